@@ -1,0 +1,92 @@
+// The one HTTP layer: HTTPS (and loopback HTTP) requests with the program's network profile.
+// TLS verification is always on, against the system's roots or those named by SSL_CERT_FILE /
+// SSL_CERT_DIR. Proxies come from the environment. No cookies; redirects are never followed (a 3xx is
+// the answer itself). Request and response bodies may stream; body limits hold while reading.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+
+namespace kelto::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Finds a header by name without regard to case; the first one when repeated.
+std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name);
+
+// Environment lookup: a variable's value, "" when unset.
+using Lookup = std::function<std::string(std::string_view)>;
+
+struct Timeouts {
+  std::chrono::milliseconds connect{5000};          // TCP connection set-up
+  std::chrono::milliseconds tlsHandshake{5000};     // after connecting
+  std::chrono::milliseconds responseHeaders{10000}; // from the request's end to the status line
+  std::chrono::milliseconds total{15000};           // the whole exchange; 0 = bounded only by the caller
+};
+
+// Streams a request body: fills `buf` and returns the number of bytes written, 0 at the end, or
+// nullopt to abort the request.
+using BodySource = std::function<std::optional<std::size_t>(char* buf, std::size_t size)>;
+// Receives response body bytes as they arrive; false aborts the transfer.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                 // sent when `source` is empty and the method takes a body
+  BodySource source;                // streamed body; `sourceSize` bytes in all
+  std::optional<std::uint64_t> sourceSize;
+  std::size_t maxBody = 1048576;    // response bodies above this are refused (only limit+1 bytes held)
+  BodySink sink;                    // when set, body bytes go here instead of `Response::body`
+  Timeouts timeouts;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+enum class HttpFailure {
+  InvalidRequest,  // the URL or request could not be built
+  Transport,       // DNS, connection, TLS, protocol failures
+  Timeout,         // one of the time limits ran out
+  Cancelled,       // the run's context was cancelled
+  TooLarge,        // the response body went over `maxBody`
+  SinkFailed,      // the sink or the body source aborted
+};
+
+struct HttpError {
+  HttpFailure failure;
+};
+
+class HttpClient {
+ public:
+  // `lookup` supplies proxy and certificate variables (HTTPS_PROXY, SSL_CERT_FILE, ...).
+  explicit HttpClient(Lookup lookup);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads its answer. Connections are reused between calls on one client (at
+  // most 4 per host) and closed with it. A request carrying "Idempotency-Key" is never re-sent here.
+  std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelto::platform
