@@ -1,0 +1,234 @@
+#include "command/models.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "config/config.h"
+#include "contracts/protocol.h"
+
+namespace kelto::command {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1048576;
+constexpr std::size_t kMaxModels = 500;
+
+Error invalidCatalogue() { return NewError("UPSTREAM_INVALID", "目录响应不符合当前协议", true); }
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+// The error codes of the catalogue that are passed on, each with this client's own message.
+std::optional<std::string_view> knownServerCode(std::string_view code) {
+  if (code == "NOT_FOUND" || code == "MODEL_NOT_FOUND") return "请求的资源不存在";
+  if (code == "CAPACITY_EXCEEDED") return "服务容量已满，请稍后重试";
+  if (code == "PROTOCOL_INCOMPATIBLE") return "请升级 CLI";
+  return std::nullopt;
+}
+
+// A parameter schema is held as a generic object: a repeated name keeps its last value, names print
+// sorted, numbers go through a double. nullopt when a number does not fit a double.
+std::optional<json::Value> generic(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Number: {
+      auto d = json::numberAsDouble(v);
+      if (!d) return std::nullopt;
+      return json::Value::number(json::formatDouble(*d));
+    }
+    case json::Value::Kind::Array: {
+      auto out = json::Value::array();
+      for (const auto& item : v.items()) {
+        auto g = generic(item);
+        if (!g) return std::nullopt;
+        out.push(std::move(*g));
+      }
+      return out;
+    }
+    case json::Value::Kind::Object: {
+      std::vector<json::Member> members;
+      for (const auto& m : v.members()) {
+        auto g = generic(m.value);
+        if (!g) return std::nullopt;
+        auto same = std::find_if(members.begin(), members.end(), [&](const json::Member& x) { return x.name == m.name; });
+        if (same != members.end()) {
+          same->value = std::move(*g);
+        } else {
+          members.push_back({m.name, std::move(*g)});
+        }
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
+      return json::Value::object(std::move(members));
+    }
+    default:
+      return v;
+  }
+}
+
+json::Value stringList(const std::vector<std::string>& items) {
+  auto out = json::Value::array();
+  for (const auto& s : items) out.push(json::Value::string(s));
+  return out;
+}
+
+struct Model {
+  std::string id;
+  bool executable = false;
+  json::Value record;  // in output form
+};
+
+// Decodes and checks one catalogue entry.
+std::optional<Model> decodeModel(const json::Value& v) {
+  static constexpr std::array<std::string_view, 16> kFields = {
+      "billingUnits", "cancellation", "capabilityVersion", "category", "examples", "executable",
+      "id",           "name",         "parameterSchema",   "pricingStatus", "promptNotes", "provider",
+      "region",       "status",       "unverifiedReasons", "upstreamModelId"};
+  if (v.isNull()) return std::nullopt;  // an empty record fails the rules below anyway
+  auto b = json::bind(v, kFields, json::Mode::Strict);
+  if (!b) return std::nullopt;
+  const auto& f = *b;
+  auto str = [&](std::size_t i) { return json::readString(f[i]); };
+  auto list = [&](std::size_t i) -> std::optional<std::vector<std::string>> {
+    if (!f[i] || f[i]->isNull()) return std::nullopt;  // present and not null
+    return json::readStringList(f[i]);
+  };
+  auto billingUnits = list(0), examples = list(4), promptNotes = list(10), unverified = list(14);
+  auto cancellation = str(1), capabilityVersion = str(2), category = str(3), id = str(6), name = str(7);
+  auto pricingStatus = str(9), provider = str(11), region = str(12), status = str(13);
+  auto executable = json::readBool(f[5]);
+  if (!billingUnits || !examples || !promptNotes || !unverified || !cancellation || !capabilityVersion ||
+      !category || !id || !name || !pricingStatus || !provider || !region || !status || !executable) {
+    return std::nullopt;
+  }
+  if (!f[8] || !f[8]->isObject()) return std::nullopt;
+  auto schema = generic(*f[8]);
+  if (!schema) return std::nullopt;
+  std::optional<std::string> upstream;
+  if (f[15] && !f[15]->isNull()) {
+    upstream = json::readString(f[15]);
+    if (!upstream) return std::nullopt;
+  }
+  if (!validModelID(*id) || name->empty() || capabilityVersion->empty() ||
+      !oneOf(*category, {"tts", "image", "video", "voice_clone"}) ||
+      !oneOf(*status, {"available", "paused", "pending_verification"}) ||
+      !oneOf(*pricingStatus, {"published", "unavailable", "pending_account_verification"}) ||
+      !oneOf(*cancellation, {"supported", "unverified", "unsupported", "before_submission"})) {
+    return std::nullopt;
+  }
+  auto out = json::Value::object();
+  out.add("billingUnits", stringList(*billingUnits));
+  out.add("cancellation", json::Value::string(*cancellation));
+  out.add("capabilityVersion", json::Value::string(*capabilityVersion));
+  out.add("category", json::Value::string(*category));
+  out.add("examples", stringList(*examples));
+  out.add("executable", json::Value::boolean(*executable));
+  out.add("id", json::Value::string(*id));
+  out.add("name", json::Value::string(*name));
+  out.add("parameterSchema", std::move(*schema));
+  out.add("pricingStatus", json::Value::string(*pricingStatus));
+  out.add("promptNotes", stringList(*promptNotes));
+  out.add("provider", json::Value::string(*provider));
+  out.add("region", json::Value::string(*region));
+  out.add("status", json::Value::string(*status));
+  out.add("unverifiedReasons", stringList(*unverified));
+  if (upstream) out.add("upstreamModelId", json::Value::string(*upstream));
+  return Model{*id, *executable, std::move(out)};
+}
+
+std::optional<json::Value> decodeCatalog(const json::Value& v) {
+  static constexpr std::array<std::string_view, 3> kFields = {"models", "publicationStatus", "version"};
+  if (v.isNull()) return std::nullopt;
+  auto b = json::bind(v, kFields, json::Mode::Strict);
+  if (!b) return std::nullopt;
+  const auto& f = *b;
+  auto publication = json::readString(f[1]);
+  auto version = json::readString(f[2]);
+  if (!publication || !version) return std::nullopt;
+  if (!oneOf(*publication, {"published", "scope_draft"}) || version->empty()) return std::nullopt;
+  if (!f[0] || !f[0]->isArray() || f[0]->items().size() > kMaxModels) return std::nullopt;
+  const bool draft = *publication == "scope_draft";
+  std::set<std::string> seen;
+  auto models = json::Value::array();
+  for (const auto& entry : f[0]->items()) {
+    auto m = decodeModel(entry);
+    if (!m || seen.contains(m->id) || (draft && m->executable)) return std::nullopt;
+    seen.insert(m->id);
+    models.push(std::move(m->record));
+  }
+  auto out = json::Value::object();
+  out.add("models", std::move(models));
+  out.add("publicationStatus", json::Value::string(*publication));
+  out.add("version", json::Value::string(*version));
+  return out;
+}
+
+}  // namespace
+
+bool validModelID(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lookup, std::string_view baseUrl,
+                        std::string_view path) {
+  auto url = config::JoinURL(baseUrl, path);
+  if (!url) return std::unexpected(NewError("CONFIG_INVALID", "服务地址无效", false));
+  platform::HttpClient client(lookup);
+  platform::Request request;
+  request.method = "GET";
+  request.url = std::move(*url);
+  request.headers = {{"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}};
+  request.maxBody = kMaxBody;
+  request.timeouts.total = std::chrono::seconds(15);
+  auto response = client.send(ctx, request);
+  if (!response) {
+    switch (response.error().failure) {
+      case platform::HttpFailure::InvalidRequest:
+        return std::unexpected(NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false));
+      case platform::HttpFailure::TooLarge:
+      case platform::HttpFailure::SinkFailed:
+        return std::unexpected(NewError("UPSTREAM_INVALID", "响应超过上限或无法读取", true));
+      case platform::HttpFailure::Transport:
+      case platform::HttpFailure::Timeout:
+      case platform::HttpFailure::Cancelled:
+        break;
+    }
+    return std::unexpected(NewError("SERVICE_UNAVAILABLE", "服务暂不可用或请求已取消", true));
+  }
+  auto envelope = contracts::readEnvelope(response->body);
+  if (!envelope) return std::unexpected(NewError("UPSTREAM_INVALID", "服务响应不符合 JSON 协议", true));
+  const int status = response->status;
+  if (status < 200 || status > 299 || envelope->error) {
+    if (envelope->error) {
+      if (auto message = knownServerCode(envelope->error->code)) {
+        return std::unexpected(NewError(envelope->error->code, std::string(*message), envelope->error->retryable));
+      }
+    }
+    return std::unexpected(NewError("SERVICE_UNAVAILABLE", "服务返回非成功状态", status >= 500));
+  }
+  if (!envelope->data || envelope->dataText.empty()) {
+    return std::unexpected(NewError("UPSTREAM_INVALID", "服务缺少 data", true));
+  }
+  return std::move(envelope->dataText);
+}
+
+Result<json::Value> modelResult(std::string_view subcommand, std::string_view data) {
+  auto doc = json::parse(data);
+  if (!doc) return std::unexpected(invalidCatalogue());
+  std::optional<json::Value> record;
+  if (subcommand == "describe") {
+    auto m = decodeModel(*doc);
+    if (m) record = std::move(m->record);
+  } else {
+    record = decodeCatalog(*doc);
+  }
+  if (!record) return std::unexpected(invalidCatalogue());
+  return std::move(*record);
+}
+
+}  // namespace kelto::command

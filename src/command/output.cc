@@ -1,0 +1,22 @@
+#include "command/output.h"
+
+namespace kelto::command {
+
+int emit(platform::Output& out, platform::Output& /*err*/, bool json, const json::Value& value) {
+  std::string bytes = json ? contracts::Success(value) : json::write(value, {.indent = true});
+  bytes += '\n';
+  return out.write(bytes) ? 0 : 1;
+}
+
+int fail(platform::Output& out, platform::Output& err, bool json, const Error& error) {
+  Error shown = error;
+  if (shown.code.empty()) shown = NewError("INTERNAL_ERROR", "命令执行失败", false);
+  if (json) {
+    (void)out.write(contracts::Failure(shown) + "\n");
+  } else {
+    (void)err.write(shown.text() + "\n");
+  }
+  return 1;
+}
+
+}  // namespace kelto::command

@@ -1,0 +1,159 @@
+#include "command/run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/config.h"
+
+namespace kelto::command {
+namespace {
+
+class Capture final : public platform::Output {
+ public:
+  bool write(std::string_view text) override {
+    if (broken) return false;
+    text_ += text;
+    return true;
+  }
+  std::string text_;
+  bool broken = false;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool brokenOut = false) {
+  Capture out, err;
+  out.broken = brokenOut;
+  platform::Context ctx;
+  auto lookup = [&](std::string_view k) {
+    auto it = env.find(std::string(k));
+    return it == env.end() ? std::string() : it->second;
+  };
+  int status = Run(ctx, args, out, err, lookup, kVersion);
+  return {status, out.text_, err.text_};
+}
+
+const std::string kUsageLine = "USAGE_ERROR: 命令或参数无效，请使用 --help 查看用法\n";
+// With no HOME the run stops at the configuration, so this marks a line that passed every grammar check.
+const std::string kPassedGrammar = "CONFIG_MISSING: 无法确定用户配置目录\n";
+
+TEST(Run, UsageTextIsExact) {
+  EXPECT_EQ(usageText().size(), 3310u);
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"auth", "--help"}, {"-h", "auth", "login"}}) {
+    auto o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, usageText());
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Run, HelpAsJsonAndFailedHelpWriteStillSucceeds) {
+  auto o = run({"--json"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("{\"data\":{\"help\":\"kelto — 为外部 Agent"));
+  EXPECT_TRUE(o.out.ends_with("\"}}\n"));
+  EXPECT_NE(o.out.find("\\u003c命令\\u003e"), std::string::npos);
+  EXPECT_EQ(run({"--help"}, {}, true).status, 0);
+  EXPECT_EQ(run({"--version"}, {}, true).status, 1);
+}
+
+TEST(Run, Version) {
+  auto o = run({"--version", "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "{\n  \"protocolVersion\": \"1\",\n  \"version\": \"0.1.0-backend-credits-20261024.1\"\n}\n");
+  o = run({"--json", "--version"});
+  EXPECT_EQ(o.out, "{\"data\":{\"protocolVersion\":\"1\",\"version\":\"0.1.0-backend-credits-20261024.1\"}}\n");
+}
+
+TEST(Run, FailureForms) {
+  auto o = run({"auth"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, kUsageLine);
+  o = run({"auth", "--json"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out,
+            "{\"error\":{\"code\":\"USAGE_ERROR\",\"message\":\"命令或参数无效，请使用 --help 查看用法\","
+            "\"retryable\":false}}\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Run, Grammar) {
+  struct Case {
+    std::vector<std::string> args;
+    bool passes;  // reaches the configuration step
+  };
+  const std::string longId(201, 'a');
+  const std::vector<Case> cases = {
+      {{"--version", "auth"}, false},
+      {{"auth", "whoami"}, false},
+      {{"foo", "--help"}, false},
+      {{"auth", "--help", "x", "y"}, false},
+      {{"auth", ""}, false},
+      {{"auth", "login", "extra"}, false},
+      {{"auth", "login", "--force"}, false},
+      {{"--config"}, false},
+      {{"--api-url="}, false},
+      {{"--app-id", "--json", "auth", "status"}, false},
+      {{"--app-id", "-", "auth", "status"}, true},
+      {{"auth", "status", "--app-id", "X"}, true},
+      {{"auth", "status", "--app-id=X", "--app-id", "Y"}, true},
+      {{"--model", "m", "quotes", "create"}, false},
+      {{"tasks", "create", "--timeout", "5"}, false},
+      {{"tasks", "wait", "--timeout=5", "-x"}, false},
+      {{"tasks", "wait", "--timeout", "-x"}, true},
+      {{"tasks", "get", "--limit", "1"}, false},
+      {{"tasks", "lists"}, false},
+      {{"assets", "download", "--overwrite", "--output", "f", "ID"}, true},
+      {{"quotes", "create", "--model", "--json"}, true},
+      {{"models", "describe", ".."}, false},
+      {{"models", "describe", "."}, false},
+      {{"models", "describe", "a/b"}, false},
+      {{"models", "describe", longId}, false},
+      {{"models", "describe", std::string(200, 'a')}, true},
+      {{"models", "describe", "abc-1.2_X"}, true},
+      {{"models", "describe"}, false},
+      {{"models", "list", "x"}, false},
+      {{"models", "list", "-v"}, false},
+      {{"models", "list"}, true},
+      {{"--json=1", "models", "list"}, false},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "] ";
+    EXPECT_EQ(o.status, 1) << line;
+    EXPECT_EQ(o.err, c.passes ? kPassedGrammar : kUsageLine) << line;
+  }
+}
+
+TEST(Run, JsonFlagFoundBeforeTheFailingArgument) {
+  // --json after --config is taken as its value by the pre-scan: the failure prints as text.
+  EXPECT_EQ(run({"--config", "--json", "auth", "status"}).err, kUsageLine);
+  // A value option's value is never read as --json.
+  auto o = run({"quotes", "create", "--model", "--json"});
+  EXPECT_EQ(o.out, "");
+  o = run({"--json", "auth", "login", "extra"});
+  EXPECT_TRUE(o.out.starts_with("{\"error\":{\"code\":\"USAGE_ERROR\""));
+}
+
+TEST(Run, ConfigurationChecksPerGroup) {
+  std::map<std::string, std::string> env = {{"HOME", "/nonexistent-kelto-home"}};
+  EXPECT_EQ(run({"models", "list"}, env).err, "CONFIG_MISSING: 请设置 KELTO_API_URL\n");
+  EXPECT_EQ(run({"auth", "status"}, env).err, "CONFIG_MISSING: 请设置 KELTO_APP_ID, KELTO_CORVANE_URL\n");
+  env["KELTO_APP_ID"] = "a.b";
+  EXPECT_EQ(run({"auth", "status"}, env).err, "CONFIG_INVALID: KELTO_APP_ID 的格式无效\n");
+  env["KELTO_APP_ID"] = "app";
+  env["KELTO_API_URL"] = "http://example.com";
+  EXPECT_EQ(run({"tasks", "list"}, env).err,
+            "CONFIG_INVALID: 服务地址必须为 HTTPS；本机回环地址可使用 HTTP，且不能包含凭证、查询或 fragment\n");
+  env["KELTO_API_URL"] = "https://example.com";
+  EXPECT_EQ(run({"tasks", "list"}, env).err, "CAPABILITY_NOT_READY: 该能力尚在实现中，未执行远程操作\n");
+}
+
+}  // namespace
+}  // namespace kelto::command
