@@ -5,12 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kelto::json {
@@ -34,7 +33,7 @@ enum class TokenKind {
 
 struct Token {
   TokenKind kind = TokenKind::End;
-  std::string text;    // decoded string / name, or the literal number text
+  std::string text;       // decoded string / name, or the literal number text
   std::size_t begin = 0;  // offset of the token's first byte in the input
   std::size_t end = 0;    // offset just past the token
 };
@@ -62,6 +61,9 @@ class Tokenizer {
   enum class Expect { Value, NameOrClose, Name, Colon, CommaOrClose, ValueOrClose, Done };
   void skipSpace();
   std::optional<Token> fail();
+  std::optional<Token> readValue();
+  std::optional<Token> readName();
+  std::optional<Token> readClose();
   std::optional<Token> readString(TokenKind kind);
   std::optional<Token> readNumber();
   std::optional<Token> readLiteral(std::string_view word, TokenKind kind);
@@ -81,15 +83,19 @@ struct Member;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value number(std::string literal);  // literal must be valid JSON number text
   static Value string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  // Empty containers have their own overloads: a defaulted vector argument would need Member
+  // complete inside this class, which some compilers refuse.
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
@@ -100,12 +106,14 @@ class Value {
   bool isObject() const { return kind_ == Kind::Object; }
 
   bool asBool() const { return bool_; }
-  // String text (decoded) or number literal text.
-  const std::string& text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  // String text (decoded) or number literal text; empty for other kinds.
+  const std::string& text() const;
+  // Elements of an array / members of an object; empty for other kinds. The mutable forms are meant
+  // for arrays and objects: on another kind they hand out an empty container that `write` ignores.
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
+  const std::vector<Member>& members() const;
+  std::vector<Member>& members();
 
   // Builders for writing records in declaration order.
   Value& add(std::string name, Value v);  // appends a member (object only); returns *this
@@ -120,18 +128,21 @@ class Value {
   }
 
  private:
+  // One slot for text, elements or members keeps a parsed document of many small values compact.
+  std::variant<std::string, std::vector<Value>, std::vector<Member>> data_;
+  std::size_t begin_ = 0, end_ = 0;
   Kind kind_ = Kind::Null;
   bool bool_ = false;
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  std::size_t begin_ = 0, end_ = 0;
 };
 
 struct Member {
   std::string name;
   Value value;
 };
+
+inline Value Value::null() {
+  return Value();
+}
 
 // Nesting deeper than this is refused by `parse`, which bounds memory and recursion for any input.
 inline constexpr int kMaxParseDepth = 512;
@@ -145,7 +156,10 @@ struct ParseOptions {
 std::optional<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Parses the first JSON value of the text and reports what follows it, for readers that tell
-// "not JSON" apart from "more than one value".
+// "not JSON" apart from "more than one value". nullopt when there is no valid first value. A
+// top-level scalar directly followed by a character other than white space (`nullx`, `1a`, `"a"b`) is
+// a syntax error, as a streaming reader cannot tell where such a value ends; an array or object ends
+// at its closing delimiter, so `{}x` is a value followed by trailing text.
 struct FirstValue {
   Value value;
   bool onlySpaceFollows = false;
@@ -213,7 +227,8 @@ std::string write(const Value& v, WriteOptions options = {});
 void appendQuoted(std::string& out, std::string_view s);
 
 // Re-serialises a double the way numbers decoded into a generic value are printed: the shortest text
-// that reads back to the same double, plain for 1e-6 <= |x| < 1e21, else with an exponent.
+// that reads back to the same double, plain for 1e-6 <= |x| < 1e21, else with an exponent (1e+21,
+// 1e-7). NaN and infinities have no JSON form and give "null".
 std::string formatDouble(double d);
 
 }  // namespace kelto::json
