@@ -28,11 +28,12 @@ std::optional<std::string_view> findHeader(const Headers& headers, std::string_v
 // Environment lookup: a variable's value, "" when unset.
 using Lookup = std::function<std::string(std::string_view)>;
 
+// A limit of zero (or less) does not apply.
 struct Timeouts {
-  std::chrono::milliseconds connect{5000};          // TCP connection set-up
-  std::chrono::milliseconds tlsHandshake{5000};     // after connecting
-  std::chrono::milliseconds responseHeaders{10000}; // from the request's end to the status line
-  std::chrono::milliseconds total{15000};           // the whole exchange; 0 = bounded only by the caller
+  std::chrono::milliseconds connect{5000};           // TCP connection set-up
+  std::chrono::milliseconds tlsHandshake{5000};      // after connecting
+  std::chrono::milliseconds responseHeaders{10000};  // from the request's end to the status line
+  std::chrono::milliseconds total{15000};            // the whole exchange; 0 = bounded only by the caller
 };
 
 // Streams a request body: fills `buf` and returns the number of bytes written, 0 at the end, or
@@ -45,11 +46,11 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;                 // sent when `source` is empty and the method takes a body
-  BodySource source;                // streamed body; `sourceSize` bytes in all
+  std::string body;   // sent when `source` is empty and the method takes a body
+  BodySource source;  // streamed body; `sourceSize` bytes in all
   std::optional<std::uint64_t> sourceSize;
-  std::size_t maxBody = 1048576;    // response bodies above this are refused (only limit+1 bytes held)
-  BodySink sink;                    // when set, body bytes go here instead of `Response::body`
+  std::size_t maxBody = 1048576;  // response bodies above this are refused (only limit+1 bytes held)
+  BodySink sink;                  // when set, body bytes go here instead of `Response::body`
   Timeouts timeouts;
 };
 
@@ -81,7 +82,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and reads its answer. Connections are reused between calls on one client (at
-  // most 4 per host) and closed with it. A request carrying "Idempotency-Key" is never re-sent here.
+  // most 4 per host) and closed with it. A request carrying "Idempotency-Key" is never re-sent here;
+  // nor is any request other than GET or HEAD (such requests always open a fresh connection).
+  // Returns Cancelled at once when the context already is.
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
 
  private:

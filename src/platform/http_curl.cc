@@ -1,0 +1,524 @@
+// The HTTP layer on libcurl's multi interface. One easy handle per client keeps its connections alive
+// between requests; each request runs in a loop that polls the run's wake-up descriptor next to curl's
+// sockets, so a cancellation or an overdue phase ends it within one poll slice (at most 50 ms).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/http.h"
+
+namespace kelto::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// RFC 9110 token: what a method or a header name may be made of.
+bool validToken(std::string_view s) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || extra.find(c) != std::string_view::npos;
+  });
+}
+
+// A header value must not be able to start another header or cut the request short.
+bool validValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
+}
+
+// Loopback targets never go through a proxy: a proxy could not reach them, and the local sandbox and
+// test servers live there.
+bool isLoopback(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), lower);
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (const auto zone = host.find('%'); zone != host.npos) host.resize(zone);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+bool curlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct TextFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+using List = std::unique_ptr<curl_slist, ListFree>;
+using Url = std::unique_ptr<CURLU, UrlFree>;
+using Text = std::unique_ptr<char, TextFree>;
+
+// What the callbacks of one request share with the request loop.
+struct Transfer {
+  explicit Transfer(const Request& r) : request(r) {}
+  const Request& request;
+  Response response;
+  std::optional<HttpFailure> failure;  // why a callback stopped the transfer
+  std::size_t received = 0;            // response body bytes accepted so far
+  std::uint64_t supplied = 0;          // request body bytes taken from `source`
+  bool sourceEnded = false;
+  bool ready = false;                            // connection (and TLS) set up; the request goes out now
+  bool inHeaders = false;                        // between a status line and the blank line after it
+  bool finalStatus = false;                      // a non-1xx status line arrived
+  std::optional<Clock::time_point> connectedAt;  // the TCP connection stood
+  std::optional<Clock::time_point> sentAt;       // the request, body included, was handed to the socket
+};
+
+// Callbacks run inside libcurl: nothing may be thrown through it.
+
+int onReady(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  try {
+    const std::string_view raw(data, len);
+    const std::string_view line = trim(raw);
+    if (raw.starts_with("HTTP/")) {
+      // A new status line (interim or final) starts a new header block.
+      t.response.headers.clear();
+      t.inHeaders = true;
+      int status = 0;
+      if (const auto sp = raw.find(' '); sp != raw.npos && raw.size() >= sp + 4) {
+        for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+          if (raw[i] < '0' || raw[i] > '9') {
+            status = 0;
+            break;
+          }
+          status = status * 10 + (raw[i] - '0');
+        }
+      }
+      t.response.status = status;
+      if (status >= 200) t.finalStatus = true;
+      return len;
+    }
+    // Anything after the blank line (chunked trailers) is not part of the response headers.
+    if (!t.inHeaders) return len;
+    if (line.empty()) {
+      t.inHeaders = false;
+      return len;
+    }
+    if ((raw.front() == ' ' || raw.front() == '\t') && !t.response.headers.empty()) {
+      auto& value = t.response.headers.back().second;  // obsolete line folding
+      value += ' ';
+      value += line;
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == line.npos) return len;
+    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+    return len;
+  } catch (...) {
+    t.failure = HttpFailure::Transport;
+    return 0;
+  }
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  // Refuse before storing: at most maxBody bytes are ever held.
+  if (len > t.request.maxBody - t.received) {
+    t.failure = HttpFailure::TooLarge;
+    return 0;
+  }
+  try {
+    if (t.request.sink) {
+      if (!t.request.sink(std::string_view(data, len))) {
+        t.failure = HttpFailure::SinkFailed;
+        return 0;
+      }
+    } else {
+      t.response.body.append(data, len);
+    }
+  } catch (...) {
+    t.failure = t.request.sink ? HttpFailure::SinkFailed : HttpFailure::Transport;
+    return 0;
+  }
+  t.received += len;
+  return len;
+}
+
+std::size_t onRead(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = size * count;
+  try {
+    const auto got = t.request.source(buf, room);
+    const auto& total = t.request.sourceSize;
+    // A source that gives more than it announced, or ends early, would send a body other than the
+    // one described in the headers.
+    const bool bad =
+        !got || *got > room || (total && (*got > *total - t.supplied || (*got == 0 && t.supplied != *total)));
+    if (bad) {
+      t.failure = HttpFailure::SinkFailed;
+      return CURL_READFUNC_ABORT;
+    }
+    t.supplied += *got;
+    if (*got == 0) t.sourceEnded = true;
+    return *got;
+  } catch (...) {
+    t.failure = HttpFailure::SinkFailed;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+std::unexpected<HttpError> fail(HttpFailure f) {
+  return std::unexpected(HttpError{f});
+}
+
+HttpFailure fromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Timeout;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return HttpFailure::InvalidRequest;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpFailure::TooLarge;
+    default:
+      return HttpFailure::Transport;
+  }
+}
+
+// A limit of zero or less means "no limit of this kind".
+bool over(Clock::duration elapsed, std::chrono::milliseconds limit) {
+  return limit > std::chrono::milliseconds::zero() && elapsed > limit;
+}
+
+long clampLong(std::chrono::milliseconds d) {
+  return static_cast<long>(
+      std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<long>::max()));
+}
+
+// Holds a request's easy handle in the multi handle; removing it ends the transfer (an unfinished
+// connection is closed, a finished one goes back to the pool).
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+  }
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+    curl_easy_reset(easy_);  // drop the pointers into this request's state
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  Lookup lookup;
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::unique_ptr<CURL, EasyFree> easy;
+
+  std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
+  std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
+};
+
+HttpClient::HttpClient(Lookup lookup) : impl_(std::make_unique<Impl>()) {
+  impl_->lookup = std::move(lookup);
+  if (!curlReady()) return;
+  impl_->multi.reset(curl_multi_init());
+  impl_->easy.reset(curl_easy_init());
+  if (impl_->multi) {
+    curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
+    curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, 4L);
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Request& request) {
+  try {
+    return impl_->send(ctx, request);
+  } catch (...) {
+    return fail(HttpFailure::Transport);
+  }
+}
+
+std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
+  if (!multi || !easy) return fail(HttpFailure::Transport);
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  CURL* const h = easy.get();
+
+  // Parse the URL ourselves to refuse anything but http(s) and to see the host for the proxy rule.
+  // Dot segments are kept: presigned URLs must be sent exactly as given.
+  Url url(curl_url());
+  if (!url) return fail(HttpFailure::Transport);
+  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return fail(HttpFailure::InvalidRequest);
+  }
+  std::string scheme;
+  std::string host;
+  {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
+      return fail(HttpFailure::InvalidRequest);
+    scheme = Text(part).get();
+    part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+      return fail(HttpFailure::InvalidRequest);
+    host = Text(part).get();
+  }
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+  if ((scheme != "http" && scheme != "https") || host.empty()) return fail(HttpFailure::InvalidRequest);
+
+  if (!validToken(request.method)) return fail(HttpFailure::InvalidRequest);
+  List headers;
+  const auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    if (!headers) headers.reset(next);
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!validToken(name) || !validValue(value)) return fail(HttpFailure::InvalidRequest);
+    // "Name;" is libcurl's way of sending a header with an empty value ("Name:" would remove it).
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Only the caller's headers go out: no 100-continue round trip, and none of libcurl's defaults.
+  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
+    if (!findHeader(request.headers, name)) add(std::string(name) + ":");
+  }
+
+  const std::string_view method = request.method;
+  const bool safeMethod = method == "GET" || method == "HEAD";
+  const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
+  if (request.sourceSize &&
+      *request.sourceSize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+    return fail(HttpFailure::InvalidRequest);
+  }
+
+  curl_easy_reset(h);
+  Transfer t(request);
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
+
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_MAXCONNECTS, 4L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies arrive as sent; digests are checked over them
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, headers.get());
+
+  // libcurl re-sends a request by itself when a reused connection turns out to be dead before any
+  // answer byte arrived (and, on HTTP/2, when the server refuses the stream). That is harmless for GET
+  // and HEAD, but any other request, and every request carrying an idempotency key, must go out once:
+  // those always open a fresh HTTP/1.1 connection, on which libcurl never retries.
+  if (!safeMethod || keyed) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+
+  // TLS: always verified, against the roots the environment names or else the system's.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (const std::string file = env("SSL_CERT_FILE"); !file.empty()) {
+    set(CURLOPT_CAINFO, file.c_str());
+    set(CURLOPT_PROXY_CAINFO, file.c_str());
+  }
+  if (const std::string dir = env("SSL_CERT_DIR"); !dir.empty()) {
+    set(CURLOPT_CAPATH, dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, dir.c_str());
+  }
+
+  // Proxy: read here through `lookup`, never by libcurl from the process environment, which an empty
+  // CURLOPT_PROXY and an explicit CURLOPT_NOPROXY both rule out.
+  std::string proxy;
+  if (!isLoopback(host)) {
+    const bool tls = scheme == "https";
+    proxy = env(tls ? "HTTPS_PROXY" : "HTTP_PROXY");
+    if (proxy.empty()) proxy = env(tls ? "https_proxy" : "http_proxy");
+  }
+  std::string noProxy = env("NO_PROXY");
+  if (noProxy.empty()) noProxy = env("no_proxy");
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, noProxy.c_str());
+
+  // Time limits. The loop below enforces each phase; libcurl's own limits are a backstop.
+  const Timeouts& limits = request.timeouts;
+  if (limits.connect.count() > 0 && limits.tlsHandshake.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, clampLong(limits.connect + limits.tlsHandshake));
+  }
+  if (limits.total.count() > 0) set(CURLOPT_TIMEOUT_MS, clampLong(limits.total));
+
+  // Callbacks.
+  set(CURLOPT_PREREQFUNCTION, &onReady);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+  // Method and body.
+  std::optional<std::uint64_t> bodySize;  // known request body size, for telling when it was sent
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+    bodySize = 0;
+  } else if (request.source) {
+    const curl_off_t size = request.sourceSize ? static_cast<curl_off_t>(*request.sourceSize) : -1;
+    set(CURLOPT_READFUNCTION, &onRead);
+    set(CURLOPT_READDATA, static_cast<void*>(&t));
+    if (method == "POST") {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    } else {
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, size);
+      if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    bodySize = request.sourceSize;
+  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    bodySize = request.body.size();
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    bodySize = 0;
+  }
+  if (!ok) return fail(HttpFailure::InvalidRequest);
+
+  const auto start = Clock::now();
+  Attached attached(multi.get(), h);
+  if (!attached.ok()) return fail(HttpFailure::Transport);
+
+  const int wake = ctx.wakeFd();
+  curl_waitfd extra{};
+  extra.fd = wake;
+  extra.events = CURL_WAIT_POLLIN;
+
+  std::optional<CURLcode> result;
+  for (;;) {
+    if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(HttpFailure::Transport);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    if (result) break;
+
+    const auto now = Clock::now();
+    const auto elapsed = now - start;
+    if (over(elapsed, limits.total)) return fail(HttpFailure::Timeout);
+    if (!t.ready) {
+      // Still setting up the connection: TCP first, then TLS (or a proxy tunnel) from the moment the
+      // socket connected. libcurl 7.88 records the connect time only once TLS is up too, but it knows
+      // the peer's port as soon as the TCP connection stands.
+      if (!t.connectedAt) {
+        curl_off_t connectedUs = 0;
+        long peerPort = 0;
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedUs);
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
+        if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
+      }
+      if (!t.connectedAt ? over(elapsed, limits.connect) : over(now - *t.connectedAt, limits.tlsHandshake)) {
+        return fail(HttpFailure::Timeout);
+      }
+    } else if (!t.finalStatus) {
+      // The wait for the answer starts once the whole request, body included, is out.
+      if (!t.sentAt) {
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        const bool sent = bodySize
+                              ? static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0)) >= *bodySize
+                              : t.sourceEnded;
+        if (sent) t.sentAt = now;
+      }
+      if (t.sentAt && over(now - *t.sentAt, limits.responseHeaders)) return fail(HttpFailure::Timeout);
+    }
+
+    if (curl_multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
+        CURLM_OK) {
+      return fail(HttpFailure::Transport);
+    }
+  }
+
+  if (*result != CURLE_OK) {
+    if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+    return fail(t.failure.value_or(fromCurl(*result)));
+  }
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    t.response.status = static_cast<int>(status);
+  }
+  return std::move(t.response);
+}
+
+}  // namespace kelto::platform
