@@ -187,6 +187,10 @@ Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lo
   request.timeouts.total = std::chrono::seconds(15);
   auto response = client.send(ctx, request);
   if (!response) {
+    // Once the answer's headers arrived, any failure is one of reading its body.
+    if (response.error().status != 0 && response.error().failure != platform::HttpFailure::InvalidRequest) {
+      return std::unexpected(NewError("UPSTREAM_INVALID", "响应超过上限或无法读取", true));
+    }
     switch (response.error().failure) {
       case platform::HttpFailure::InvalidRequest:
         return std::unexpected(NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false));

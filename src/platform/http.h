@@ -71,6 +71,7 @@ enum class HttpFailure {
 
 struct HttpError {
   HttpFailure failure;
+  int status = 0;  // the answer's status when its headers had arrived before the failure, else 0
 };
 
 class HttpClient {

@@ -454,9 +454,14 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   }
   if (!ok) return fail(HttpFailure::InvalidRequest);
 
+  // A failure after the status line arrived keeps the status, so callers can tell a broken body from
+  // a request that never got an answer.
+  auto failed = [&t](HttpFailure f) {
+    return std::unexpected(HttpError{f, t.finalStatus ? t.response.status : 0});
+  };
   const auto start = Clock::now();
   Attached attached(multi.get(), h);
-  if (!attached.ok()) return fail(HttpFailure::Transport);
+  if (!attached.ok()) return failed(HttpFailure::Transport);
 
   const int wake = ctx.wakeFd();
   curl_waitfd extra{};
@@ -465,9 +470,9 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
 
   std::optional<CURLcode> result;
   for (;;) {
-    if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(HttpFailure::Transport);
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return failed(HttpFailure::Transport);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
@@ -476,7 +481,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
 
     const auto now = Clock::now();
     const auto elapsed = now - start;
-    if (over(elapsed, limits.total)) return fail(HttpFailure::Timeout);
+    if (over(elapsed, limits.total)) return failed(HttpFailure::Timeout);
     if (!t.ready) {
       // Still setting up the connection: TCP first, then TLS (or a proxy tunnel) from the moment the
       // socket connected. libcurl 7.88 records the connect time only once TLS is up too, but it knows
@@ -489,7 +494,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
         if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
       }
       if (!t.connectedAt ? over(elapsed, limits.connect) : over(now - *t.connectedAt, limits.tlsHandshake)) {
-        return fail(HttpFailure::Timeout);
+        return failed(HttpFailure::Timeout);
       }
     } else if (!t.finalStatus) {
       // The wait for the answer starts once the whole request, body included, is out.
@@ -501,18 +506,18 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
                               : t.sourceEnded;
         if (sent) t.sentAt = now;
       }
-      if (t.sentAt && over(now - *t.sentAt, limits.responseHeaders)) return fail(HttpFailure::Timeout);
+      if (t.sentAt && over(now - *t.sentAt, limits.responseHeaders)) return failed(HttpFailure::Timeout);
     }
 
     if (curl_multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
         CURLM_OK) {
-      return fail(HttpFailure::Transport);
+      return failed(HttpFailure::Transport);
     }
   }
 
   if (*result != CURLE_OK) {
-    if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
-    return fail(t.failure.value_or(fromCurl(*result)));
+    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
+    return failed(t.failure.value_or(fromCurl(*result)));
   }
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
