@@ -1,0 +1,61 @@
+// The signed-in state kept in the credential store, and the generated values of a sign-in.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contracts/protocol.h"
+#include "json/json.h"
+
+namespace kelto::auth {
+
+using Time = std::chrono::system_clock::time_point;
+
+// A device authorization that was started and not yet completed.
+struct Pending {
+  std::string clientTransactionId;  // our own version-4 UUID
+  std::string claimProof;           // secret; its digest was sent as the claim challenge
+  std::string transactionId;        // the platform's id, once known
+  std::string deviceCode;           // secret, once known
+  std::string deliveryId;           // a delivered session not yet acknowledged
+};
+
+struct Session {
+  std::string accessToken;   // secret
+  std::string refreshToken;  // secret
+  Time expiresAt{};
+  Time refreshExpiresAt{};
+};
+
+struct Account {
+  std::string appId;
+  std::string identityId;
+  std::string globalUserId;
+};
+
+struct State {
+  int version = 1;
+  std::optional<Pending> pending;
+  std::optional<Session> session;
+  std::optional<Account> account;
+};
+
+// Compact JSON in member order: version, pending, session, account (absent parts left out).
+std::string encodeState(const State& s);
+// Strict reading: unknown members refused, names matched without regard to case, only white space
+// after the object. Form checks of the vault come on top of this.
+std::optional<State> decodeState(std::string_view text);
+
+// Records as they travel in Corvane answers (lenient reading) and in stored state.
+std::optional<Session> readSession(const json::Value& v, json::Mode mode);
+std::optional<Account> readAccount(const json::Value& v, json::Mode mode);
+
+// Text rules shared by the sign-in code.
+// 1–200 bytes of A–Z a–z 0–9 - . _, and neither "." nor "..".
+bool identifier(std::string_view s);
+// 1–16384 bytes of printable ASCII from '!' to '~'.
+bool token(std::string_view s);
+
+}  // namespace kelto::auth

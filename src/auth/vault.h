@@ -1,0 +1,62 @@
+// The credential vault: the signed-in state in the system credential store, split into verified pieces
+// published by a manifest entry, every read and change inside one cross-process locked transaction.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/state.h"
+#include "config/config.h"
+#include "contracts/protocol.h"
+#include "platform/context.h"
+#include "platform/http.h"
+#include "platform/keyring.h"
+
+namespace kelto::auth {
+
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual Result<State> Load() = 0;
+  virtual Status Save(const State& state) = 0;
+  virtual Status Clear() = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Runs `body` while holding the scope's lock file; returns the body's error or the lock's own.
+  virtual Status WithLock(const platform::Context& ctx, const std::function<Status(Transaction&)>& body) = 0;
+};
+
+class Vault final : public Store, private Transaction {
+ public:
+  // The vault of one scope (media API URL, Corvane URL, application id, platform). `lookup` locates the
+  // user configuration directory for the lock file. Nothing is read or written yet.
+  static Result<std::unique_ptr<Vault>> New(const config::Public& cfg, std::string_view platform,
+                                            const platform::Lookup& lookup,
+                                            std::unique_ptr<platform::Keyring> keys);
+
+  Status WithLock(const platform::Context& ctx, const std::function<Status(Transaction&)>& body) override;
+
+  const std::string& service() const { return service_; }
+  const std::string& lockPath() const { return lockPath_; }
+
+ private:
+  Vault(std::string service, std::string lockPath, std::unique_ptr<platform::Keyring> keys);
+  Result<State> Load() override;
+  Status Save(const State& state) override;
+  Status Clear() override;
+
+  std::string service_;
+  std::string lockPath_;
+  std::unique_ptr<platform::Keyring> keys_;
+};
+
+// The scope digest: SHA-256 hex of the JSON array [api URL, Corvane URL (trailing "/" removed), app id,
+// platform].
+std::string scopeDigest(const config::Public& cfg, std::string_view platform);
+
+}  // namespace kelto::auth

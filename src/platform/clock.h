@@ -1,0 +1,23 @@
+// Wall-clock time and the time texts the services use.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelto::platform {
+
+using Time = std::chrono::system_clock::time_point;
+
+Time now();
+
+// RFC 3339 date-time ("2026-10-24T08:00:00.5Z", "...+08:00"), fractional seconds optional.
+std::optional<Time> parseRFC3339(std::string_view text);
+// RFC 3339 in UTC with fractional seconds as needed ("2026-10-24T08:00:00.5Z").
+std::string formatRFC3339(Time t);
+
+// An HTTP date in any of the three forms HTTP allows (IMF-fixdate, RFC 850, asctime), tried in that order.
+std::optional<Time> parseHTTPDate(std::string_view text);
+
+}  // namespace kelto::platform

@@ -1,0 +1,32 @@
+// The operating system's credential store: entries addressed by (service, entry name), with a distinct
+// not-found outcome.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelto::platform {
+
+enum class KeyringFailure {
+  NotFound,     // no such entry
+  Unavailable,  // no store reachable, locked, or it refused the operation
+};
+
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual std::expected<std::string, KeyringFailure> Get(std::string_view service, std::string_view name) = 0;
+  // Creates or replaces the entry.
+  virtual std::expected<void, KeyringFailure> Set(std::string_view service, std::string_view name,
+                                                  std::string_view text) = 0;
+  virtual std::expected<void, KeyringFailure> Delete(std::string_view service, std::string_view name) = 0;
+  // Deletes every entry of the service; stops at the first failure. An empty service is NotFound.
+  virtual std::expected<void, KeyringFailure> DeleteAll(std::string_view service) = 0;
+};
+
+// The system's store (on Linux the Secret Service).
+std::unique_ptr<Keyring> systemKeyring();
+
+}  // namespace kelto::platform

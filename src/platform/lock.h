@@ -1,0 +1,35 @@
+// Cross-process advisory file locks, released when the holder closes them or its process ends.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace kelto::platform {
+
+enum class LockAttempt { Acquired, Busy, Failed };
+
+// An open lock file. Closing (destruction) releases any lock held through it.
+class LockFile {
+ public:
+  // Opens the file, creating it with owner-only read/write permissions when absent.
+  static std::expected<LockFile, int> open(const std::string& path);
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  // One non-blocking attempt at an exclusive lock of the file's first byte.
+  LockAttempt tryLock();
+  void unlock();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// Creates the directory and its parents with owner-only permissions where missing.
+bool makePrivateDirs(const std::string& path);
+
+}  // namespace kelto::platform
