@@ -45,12 +45,21 @@ struct State {
 // Compact JSON in member order: version, pending, session, account (absent parts left out).
 std::string encodeState(const State& s);
 // Strict reading: unknown members refused, names matched without regard to case, only white space
-// after the object. Form checks of the vault come on top of this.
+// after the object. A missing or null member keeps its zero value (a missing version reads as 0). Form
+// checks of the vault come on top of this.
 std::optional<State> decodeState(std::string_view text);
 
 // Records as they travel in Corvane answers (lenient reading) and in stored state.
 std::optional<Session> readSession(const json::Value& v, json::Mode mode);
 std::optional<Account> readAccount(const json::Value& v, json::Mode mode);
+
+// Generated values; nullopt when the random source fails.
+// A random version-4 UUID in lower-case hex, 36 characters.
+std::optional<std::string> uuid();
+// 32 random bytes as unpadded URL-safe Base64, 43 characters.
+std::optional<std::string> randomProof();
+// SHA-256 of the proof's text as unpadded URL-safe Base64, 43 characters.
+std::string challenge(std::string_view proof);
 
 // Text rules shared by the sign-in code.
 // 1–200 bytes of A–Z a–z 0–9 - . _, and neither "." nor "..".

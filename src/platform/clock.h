@@ -19,5 +19,8 @@ std::string formatRFC3339(Time t);
 
 // An HTTP date in any of the three forms HTTP allows (IMF-fixdate, RFC 850, asctime), tried in that order.
 std::optional<Time> parseHTTPDate(std::string_view text);
+// The same, with two-digit years (RFC 850 form) read relative to `reference` instead of now: the latest
+// year with those digits that is at most 50 years after it.
+std::optional<Time> parseHTTPDate(std::string_view text, Time reference);
 
 }  // namespace kelto::platform

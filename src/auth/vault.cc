@@ -1,0 +1,246 @@
+#include "auth/vault.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "auth/failure.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+
+namespace kelto::auth {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pieces stay well under every credential store's size limit for one entry.
+constexpr std::size_t kPieceBytes = 900;
+constexpr std::size_t kMaxStateBytes = 65536;
+constexpr std::size_t kMaxManifestBytes = 300;
+constexpr std::int64_t kMaxPieces = 73;  // enough for kMaxStateBytes
+constexpr std::size_t kGenerationBytes = 36;
+constexpr auto kLockRetry = 50ms;
+constexpr auto kLockPatience = 10s;
+
+constexpr std::string_view kManifestEntry = "state";
+
+std::unexpected<Error> fail(std::string_view code) {
+  return std::unexpected(failure(code));
+}
+
+struct Manifest {
+  std::string generation;
+  std::int64_t count = 0;
+  std::string sha256;
+};
+
+bool hexDigits(std::string_view s) {
+  for (const char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool generationText(std::string_view s) {
+  if (s.size() != kGenerationBytes) return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Manifest> decodeManifest(std::string_view text) {
+  if (text.size() > kMaxManifestBytes) return std::nullopt;
+  auto doc = json::parse(text);
+  if (!doc) return std::nullopt;
+  static constexpr std::array<std::string_view, 3> kFields = {"generation", "count", "sha256"};
+  auto f = json::bind(*doc, kFields, json::Mode::Lenient);
+  if (!f) return std::nullopt;
+  auto generation = json::readString((*f)[0]);
+  auto count = json::readInt64((*f)[1]);
+  auto digest = json::readString((*f)[2]);
+  if (!generation || !count || !digest) return std::nullopt;
+  if (!generationText(*generation) || *count < 1 || *count > kMaxPieces || digest->size() != 64 ||
+      !hexDigits(*digest)) {
+    return std::nullopt;
+  }
+  return Manifest{std::move(*generation), *count, std::move(*digest)};
+}
+
+std::string encodeManifest(const Manifest& m) {
+  json::Value v = json::Value::object();
+  v.add("generation", json::Value::string(m.generation))
+      .add("count", json::Value::number(std::to_string(m.count)))
+      .add("sha256", json::Value::string(m.sha256));
+  return json::write(v);
+}
+
+// The manifest of the current version; nullopt when nothing is stored.
+Result<std::optional<Manifest>> readManifest(platform::Keyring& keys, const std::string& service) {
+  auto text = keys.Get(service, kManifestEntry);
+  if (!text) {
+    if (text.error() == platform::KeyringFailure::NotFound) return std::optional<Manifest>();
+    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  }
+  auto m = decodeManifest(*text);
+  if (!m) return fail("CREDENTIAL_STORE_INVALID");
+  return m;
+}
+
+// The combinations of a stored state that the sign-in steps can produce.
+bool validState(const State& s) {
+  if (s.version != 1 || s.session.has_value() != s.account.has_value()) return false;
+  if (!s.pending) return true;
+  const Pending& p = *s.pending;
+  if (!(identifier(p.clientTransactionId) && p.clientTransactionId.size() == 36)) return false;
+  if (!(token(p.claimProof) && p.claimProof.size() == 43)) return false;
+  if (p.transactionId.empty() != p.deviceCode.empty()) return false;
+  if (!p.transactionId.empty() && !(identifier(p.transactionId) && p.transactionId.size() == 36 &&
+                                    token(p.deviceCode) && p.deviceCode.size() == 43)) {
+    return false;
+  }
+  if (!p.deliveryId.empty() && !(identifier(p.deliveryId) && p.deliveryId.size() == 36 && s.session))
+    return false;
+  return true;
+}
+
+// Writes an entry and reads it back: a store that answers success but keeps something else is caught
+// here, before the manifest can point at it.
+bool writeVerified(platform::Keyring& keys, const std::string& service, const std::string& name,
+                   std::string_view text) {
+  if (!keys.Set(service, name, text)) return false;
+  auto back = keys.Get(service, name);
+  return back && *back == text;
+}
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string scopeDigest(const config::Public& cfg, std::string_view platformName) {
+  json::Value scope = json::Value::array();
+  scope.push(json::Value::string(withoutTrailingSlashes(cfg.apiUrl)))
+      .push(json::Value::string(withoutTrailingSlashes(cfg.corvaneUrl)))
+      .push(json::Value::string(cfg.appId))
+      .push(json::Value::string(std::string(platformName)));
+  return platform::sha256Hex(json::write(scope));
+}
+
+std::string chunkName(std::string_view generation, int index) {
+  return "generation." + std::string(generation) + "." + std::to_string(index);
+}
+
+Result<std::unique_ptr<Vault>> Vault::New(const config::Public& cfg, std::string_view platformName,
+                                          const platform::Lookup& lookup,
+                                          std::unique_ptr<platform::Keyring> keys) {
+  auto configDir = platform::userConfigDir(lookup);
+  if (!configDir) return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  const std::string digest = scopeDigest(cfg, platformName);
+  std::string lockDir = platform::joinPath(platform::joinPath(*configDir, "kelto"), "locks");
+  std::string lockPath = platform::joinPath(lockDir, digest + ".lock");
+  if (!keys) keys = platform::systemKeyring();
+  return std::unique_ptr<Vault>(
+      new Vault("kelto-cli/" + digest, std::move(lockDir), std::move(lockPath), std::move(keys)));
+}
+
+Vault::Vault(std::string service, std::string lockDir, std::string lockPath,
+             std::unique_ptr<platform::Keyring> keys)
+    : service_(std::move(service)),
+      lockDir_(std::move(lockDir)),
+      lockPath_(std::move(lockPath)),
+      keys_(std::move(keys)) {}
+
+Status Vault::WithLock(const platform::Context& ctx, const std::function<Status(Transaction&)>& body) {
+  if (!platform::makePrivateDirs(lockDir_)) return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  auto file = platform::LockFile::open(lockPath_);
+  if (!file) return fail("CREDENTIAL_LOCKED");
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const platform::LockAttempt attempt = file->tryLock();
+    if (attempt == platform::LockAttempt::Acquired) break;
+    if (attempt == platform::LockAttempt::Failed) return fail("CREDENTIAL_LOCKED");
+    if (std::chrono::steady_clock::now() - start >= kLockPatience || !ctx.sleepFor(kLockRetry)) {
+      return fail("CREDENTIAL_LOCKED");
+    }
+  }
+  // Interrupted while waiting for the lock: nothing has been done yet, so stop before starting.
+  if (ctx.cancelled()) {
+    file->unlock();
+    return fail("AUTH_CANCELLED");
+  }
+  Status result = body(*this);
+  file->unlock();
+  return result;
+}
+
+Result<State> Vault::Load() {
+  auto manifest = readManifest(*keys_, service_);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!*manifest) return State{};
+  const Manifest& m = **manifest;
+  std::string text;
+  for (int i = 0; i < m.count; ++i) {
+    auto piece = keys_->Get(service_, chunkName(m.generation, i));
+    if (!piece) {
+      return fail(piece.error() == platform::KeyringFailure::NotFound ? "CREDENTIAL_STORE_INVALID"
+                                                                      : "CREDENTIAL_STORE_UNAVAILABLE");
+    }
+    if (piece->empty() || piece->size() > kPieceBytes) return fail("CREDENTIAL_STORE_INVALID");
+    text += *piece;
+  }
+  if (text.size() > kMaxStateBytes || platform::sha256Hex(text) != m.sha256)
+    return fail("CREDENTIAL_STORE_INVALID");
+  auto state = decodeState(text);
+  if (!state || !validState(*state)) return fail("CREDENTIAL_STORE_INVALID");
+  return std::move(*state);
+}
+
+Status Vault::Save(const State& state) {
+  const std::string text = encodeState(state);
+  if (text.size() > kMaxStateBytes) return fail("CREDENTIAL_STORE_INVALID");
+  // The version being replaced; a damaged manifest is never written over.
+  auto old = readManifest(*keys_, service_);
+  if (!old) return std::unexpected(old.error());
+  auto generation = uuid();
+  if (!generation) return fail("INTERNAL_ERROR");
+  const Manifest next{std::move(*generation),
+                      static_cast<std::int64_t>((text.size() + kPieceBytes - 1) / kPieceBytes),
+                      platform::sha256Hex(text)};
+  for (int i = 0; i < next.count; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * kPieceBytes;
+    if (!writeVerified(*keys_, service_, chunkName(next.generation, i),
+                       std::string_view(text).substr(at, kPieceBytes))) {
+      return fail("CREDENTIAL_STORE_UNAVAILABLE");
+    }
+  }
+  // The manifest is the commit point: until it is in place, Load still finds the old version whole.
+  if (!writeVerified(*keys_, service_, std::string(kManifestEntry), encodeManifest(next))) {
+    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  }
+  if (*old) {
+    // Nothing refers to these any more; a piece left behind is removed by the next Clear.
+    for (int i = 0; i < (*old)->count; ++i) (void)keys_->Delete(service_, chunkName((*old)->generation, i));
+  }
+  return {};
+}
+
+Status Vault::Clear() {
+  auto removed = keys_->DeleteAll(service_);
+  if (!removed && removed.error() != platform::KeyringFailure::NotFound)
+    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  auto manifest = keys_->Get(service_, kManifestEntry);
+  if (manifest || manifest.error() != platform::KeyringFailure::NotFound)
+    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  return {};
+}
+
+}  // namespace kelto::auth

@@ -1,0 +1,447 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "auth/vault.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/lock.h"
+
+namespace kelto::auth {
+namespace {
+
+using platform::KeyringFailure;
+
+// The entries of an in-memory credential store, shared by the test and the store handed to the vault.
+struct Entries {
+  std::map<std::pair<std::string, std::string>, std::string> map;
+  bool unavailable = false;
+  // Set fails for the entry names this accepts.
+  std::function<bool(std::string_view name)> refuseSet;
+  // What Set really keeps, for a store that damages what it is given.
+  std::function<std::string(std::string_view name, std::string_view text)> keep;
+  bool deleteAllDoesNothing = false;
+};
+
+class MemoryKeyring final : public platform::Keyring {
+ public:
+  explicit MemoryKeyring(Entries& e) : e_(e) {}
+
+  std::expected<std::string, KeyringFailure> Get(std::string_view service, std::string_view name) override {
+    if (e_.unavailable) return std::unexpected(KeyringFailure::Unavailable);
+    auto it = e_.map.find({std::string(service), std::string(name)});
+    if (it == e_.map.end()) return std::unexpected(KeyringFailure::NotFound);
+    return it->second;
+  }
+  std::expected<void, KeyringFailure> Set(std::string_view service, std::string_view name,
+                                          std::string_view text) override {
+    if (e_.unavailable || (e_.refuseSet && e_.refuseSet(name)))
+      return std::unexpected(KeyringFailure::Unavailable);
+    e_.map[{std::string(service), std::string(name)}] = e_.keep ? e_.keep(name, text) : std::string(text);
+    return {};
+  }
+  std::expected<void, KeyringFailure> Delete(std::string_view service, std::string_view name) override {
+    if (e_.unavailable) return std::unexpected(KeyringFailure::Unavailable);
+    if (e_.map.erase({std::string(service), std::string(name)}) == 0)
+      return std::unexpected(KeyringFailure::NotFound);
+    return {};
+  }
+  std::expected<void, KeyringFailure> DeleteAll(std::string_view service) override {
+    if (service.empty()) return std::unexpected(KeyringFailure::NotFound);
+    if (e_.unavailable) return std::unexpected(KeyringFailure::Unavailable);
+    if (e_.deleteAllDoesNothing) return {};
+    std::erase_if(e_.map, [&](const auto& kv) { return kv.first.first == service; });
+    return {};
+  }
+
+ private:
+  Entries& e_;
+};
+
+std::string codeOf(const Status& s) {
+  return s ? "" : s.error().code;
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "kelto-vault-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    vault_ = open(cfg_);
+  }
+  void TearDown() override {
+    platform::resetInterrupt();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Vault> open(const config::Public& cfg) {
+    const std::string dir = dir_;
+    auto v = Vault::New(
+        cfg, "desktop",
+        [dir](std::string_view name) { return name == "XDG_CONFIG_HOME" ? dir : std::string(); },
+        std::make_unique<MemoryKeyring>(entries_));
+    EXPECT_TRUE(v);
+    return v ? std::move(*v) : nullptr;
+  }
+
+  Result<State> load(Vault& v) {
+    Result<State> out;
+    const Status s = v.WithLock(ctx_, [&](Transaction& t) -> Status {
+      out = t.Load();
+      return {};
+    });
+    if (!s) return std::unexpected(s.error());
+    return out;
+  }
+  Result<State> load() { return load(*vault_); }
+  std::string loadCode() {
+    auto r = load();
+    return r ? "" : r.error().code;
+  }
+  Status save(const State& state, Vault* v = nullptr) {
+    return (v ? v : vault_.get())->WithLock(ctx_, [&](Transaction& t) { return t.Save(state); });
+  }
+  Status clear() {
+    return vault_->WithLock(ctx_, [](Transaction& t) { return t.Clear(); });
+  }
+
+  std::string& entry(std::string_view name) { return entries_.map[{vault_->service(), std::string(name)}]; }
+  // Stores the text as pieces of the given sizes under a manifest that matches it.
+  void plant(std::string_view text, std::string manifestExtra = "") {
+    const std::string generation = "11111111-2222-4333-8444-555555555555";
+    int count = 0;
+    for (std::size_t at = 0; at < text.size(); at += 900)
+      entry(chunkName(generation, count++)) = text.substr(at, 900);
+    entry("state") = R"({"generation":")" + generation + R"(","count":)" + std::to_string(count) +
+                     R"(,"sha256":")" + platform::sha256Hex(text) + "\"" + manifestExtra + "}";
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& [key, text] : entries_.map) out.insert(key.second);
+    return out;
+  }
+
+  config::Public cfg_{"https://api.example/", "https://corvane.example", "app-1", "ns-1"};
+  platform::Context ctx_;
+  Entries entries_;
+  std::string dir_;
+  std::unique_ptr<Vault> vault_;
+};
+
+const std::string kTx = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kProof = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+const std::string kDeviceCode = "GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS6s";
+
+State signedIn(std::string accessToken = "access") {
+  State s;
+  s.session = Session{std::move(accessToken), "refresh", *platform::parseRFC3339("2026-10-24T08:00:00Z"),
+                      *platform::parseRFC3339("2026-11-24T08:00:00Z")};
+  s.account = Account{"app-1", "id-1", "g-1"};
+  return s;
+}
+
+TEST_F(VaultTest, EmptyStoreLoadsVersionOneAndClears) {
+  auto s = load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(encodeState(*s), R"({"version":1})");
+  EXPECT_TRUE(clear());
+}
+
+TEST_F(VaultTest, SaveReplacesTheVersionAndRemovesOldPieces) {
+  ASSERT_TRUE(save(signedIn("first")));
+  const std::string firstManifest = entry("state");
+  ASSERT_TRUE(save(signedIn("second")));
+  auto s = load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->session->accessToken, "second");
+
+  // Only the new manifest and its one piece are left.
+  EXPECT_NE(entry("state"), firstManifest);
+  const std::string m = entry("state");
+  const std::string generation = m.substr(m.find(':') + 2, 36);
+  EXPECT_EQ(names(), (std::set<std::string>{"state", chunkName(generation, 0)}));
+
+  ASSERT_TRUE(clear());
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(encodeState(*load()), R"({"version":1})");
+}
+
+TEST_F(VaultTest, StateIsSplitInto900BytePieces) {
+  const std::size_t base = encodeState(signedIn("")).size();
+  const std::pair<std::size_t, std::vector<std::size_t>> cases[] = {
+      {900, {900}},
+      {901, {900, 1}},
+      {1801, {900, 900, 1}},
+  };
+  for (const auto& [size, pieces] : cases) {
+    SCOPED_TRACE(size);
+    const State state = signedIn(std::string(size - base, 'a'));
+    ASSERT_EQ(encodeState(state).size(), size);
+    ASSERT_TRUE(save(state));
+    const std::string m = entry("state");
+    const std::string generation = m.substr(m.find(':') + 2, 36);
+    EXPECT_EQ(names().size(), pieces.size() + 1);
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ(entry(chunkName(generation, int(i))).size(), pieces[i]);
+    auto back = load();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(encodeState(*back), encodeState(state));
+  }
+}
+
+TEST_F(VaultTest, DamagedManifestFailsLoadAndSave) {
+  const std::string gen = "11111111-2222-4333-8444-555555555555";
+  const std::string digest = std::string(64, 'a');
+  auto manifest = [](std::string_view g, std::string_view count, std::string_view d) {
+    return R"({"generation":")" + std::string(g) + R"(","count":)" + std::string(count) + R"(,"sha256":")" +
+           std::string(d) + "\"}";
+  };
+  const std::string cases[] = {
+      manifest(gen, "0", digest),
+      manifest(gen, "74", digest),
+      manifest(gen.substr(1), "1", digest),
+      manifest(gen.substr(0, 35) + "/", "1", digest),
+      manifest(gen, "1", digest.substr(1)),
+      manifest(gen, "1", std::string(63, 'a') + "g"),
+      manifest(gen, "\"1\"", digest),
+      manifest(gen, "1.5", digest),
+      R"({"generation":")" + gen + R"(","count":1,"sha256":")" + digest + R"(","pad":")" +
+          std::string(200, ' ') + "\"}",  // over 300 bytes
+      "not json",
+      "[]",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    entries_.map.clear();
+    entry("state") = text;
+    EXPECT_EQ(loadCode(), "CREDENTIAL_STORE_INVALID");
+    EXPECT_EQ(codeOf(save(signedIn())), "CREDENTIAL_STORE_INVALID");
+    EXPECT_EQ(names(), std::set<std::string>{"state"}) << "nothing is written over a damaged manifest";
+  }
+}
+
+TEST_F(VaultTest, ManifestReadsLeniently) {
+  const std::string text = encodeState(signedIn());
+  plant(text, R"(,"note":"ignored")");
+  std::string& m = entry("state");
+  m.replace(m.find("generation"), 10, "Generation");
+  auto s = load();
+  ASSERT_TRUE(s) << s.error().code;
+  EXPECT_EQ(encodeState(*s), text);
+}
+
+TEST_F(VaultTest, DamagedPiecesFailLoad) {
+  const std::string text = encodeState(signedIn(std::string(1000, 'a')));  // two pieces
+  const std::string gen = "11111111-2222-4333-8444-555555555555";
+  const std::pair<std::string_view, std::function<void(std::string&, std::string&)>> cases[] = {
+      {"missing piece",
+       [&](std::string&, std::string&) {
+         entries_.map.erase({vault_->service(), chunkName(gen, 1)});
+       }},
+      {"content differs from the digest", [](std::string&, std::string& p1) { p1[0] ^= 1; }},
+      {"empty piece", [](std::string& p0, std::string& p1) { p0 += p1, p1.clear(); }},
+      {"piece over 900 bytes",
+       [](std::string& p0, std::string& p1) { p0 += p1.substr(0, 1), p1.erase(0, 1); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    entries_.map.clear();
+    plant(text);
+    damage(entry(chunkName(gen, 0)), entry(chunkName(gen, 1)));
+    EXPECT_EQ(loadCode(), "CREDENTIAL_STORE_INVALID");
+  }
+}
+
+TEST_F(VaultTest, StoredStateMustBeAConsistentRecord) {
+  const std::string session = R"({"accessToken":"a","refreshToken":"r","expiresAt":"2026-10-24T08:00:00Z",)"
+                              R"("refreshExpiresAt":"2026-11-24T08:00:00Z"})";
+  const std::string account = R"({"appId":"app-1","identityId":"i","globalUserId":"g"})";
+  auto pending = [](std::string extra) {
+    return R"({"clientTransactionId":")" + kTx + R"(","claimProof":")" + kProof + "\"" + extra + "}";
+  };
+  const std::string txAndCode = R"(,"transactionId":")" + kTx + R"(","deviceCode":")" + kDeviceCode + "\"";
+  const std::string delivery = R"(,"deliveryId":")" + kTx + "\"";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"version":1})", true},
+      {R"({"version":1,"pending":)" + pending("") + "}", true},
+      {R"({"VERSION":1,"Pending":)" + pending(txAndCode) + "} \n", true},
+      {R"({"version":1,"pending":)" + pending(txAndCode + delivery) + R"(,"session":)" + session +
+           R"(,"account":)" + account + "}",
+       true},
+      {R"({"version":1,"session":)" + session + "}", false},
+      {R"({"version":1,"account":)" + account + "}", false},
+      {R"({"version":2})", false},
+      {R"({})", false},
+      {R"({"version":1,"extra":1})", false},
+      {R"({"version":1,"pending":)" + pending(R"(,"extra":"")") + "}", false},
+      {R"({"version":1,"pending":)" + pending(delivery) + "}", false},  // delivery without a session
+      {R"({"version":1,"pending":)" + pending(R"(,"transactionId":")" + kTx + "\"") + "}", false},
+      {R"({"version":1,"pending":)" + pending(R"(,"deviceCode":")" + kDeviceCode + "\"") + "}", false},
+      {R"({"version":1,"pending":{"clientTransactionId":")" + kTx + R"(","claimProof":")" + kProof.substr(1) +
+           "\"}}",
+       false},
+      {R"({"version":1,"pending":{"clientTransactionId":")" + kTx.substr(1) + R"(","claimProof":")" + kProof +
+           "\"}}",
+       false},
+      {R"({"version":1} x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    entries_.map.clear();
+    plant(c.text);
+    EXPECT_EQ(loadCode(), c.ok ? "" : "CREDENTIAL_STORE_INVALID");
+  }
+}
+
+TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
+  struct Case {
+    std::string_view what;
+    std::function<void(Entries&)> breakStore;
+  };
+  const Case cases[] = {
+      {"manifest write fails",
+       [](Entries& e) { e.refuseSet = [](std::string_view n) { return n == "state"; }; }},
+      {"piece write fails",
+       [](Entries& e) { e.refuseSet = [](std::string_view n) { return n != "state"; }; }},
+      {"piece kept damaged",
+       [](Entries& e) {
+         e.keep = [](std::string_view n, std::string_view t) {
+           return n == "state" ? std::string(t) : std::string(t) + " ";
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    entries_ = Entries{};
+    ASSERT_TRUE(save(signedIn("old")));
+    const std::string manifest = entry("state");
+    c.breakStore(entries_);
+    EXPECT_EQ(codeOf(save(signedIn("new"))), "CREDENTIAL_STORE_UNAVAILABLE");
+    entries_.refuseSet = nullptr;
+    entries_.keep = nullptr;
+    auto s = load();
+    ASSERT_TRUE(s) << s.error().code;
+    EXPECT_EQ(s->session->accessToken, "old");
+    EXPECT_EQ(entry("state"), manifest);
+    ASSERT_TRUE(clear());
+    EXPECT_TRUE(names().empty()) << "abandoned pieces go with the next Clear";
+  }
+}
+
+TEST_F(VaultTest, StoreFailures) {
+  entries_.unavailable = true;
+  EXPECT_EQ(loadCode(), "CREDENTIAL_STORE_UNAVAILABLE");
+  EXPECT_EQ(codeOf(save(signedIn())), "CREDENTIAL_STORE_UNAVAILABLE");
+  EXPECT_EQ(codeOf(clear()), "CREDENTIAL_STORE_UNAVAILABLE");
+
+  entries_ = Entries{};
+  ASSERT_TRUE(save(signedIn()));
+  entries_.deleteAllDoesNothing = true;
+  EXPECT_EQ(codeOf(clear()), "CREDENTIAL_STORE_UNAVAILABLE") << "Clear checks that the manifest is gone";
+}
+
+TEST_F(VaultTest, ScopeIsApiCorvaneAppAndPlatform) {
+  const std::string digest = scopeDigest(cfg_, "desktop");
+  EXPECT_EQ(digest,
+            platform::sha256Hex(R"(["https://api.example","https://corvane.example","app-1","desktop"])"));
+  EXPECT_EQ(vault_->service(), "kelto-cli/" + digest);
+  EXPECT_EQ(vault_->lockPath(), dir_ + "/kelto/locks/" + digest + ".lock");
+
+  ASSERT_TRUE(save(signedIn("shared")));
+  auto same = cfg_;
+  same.corvaneUrl += "//";
+  same.apiUrl = "https://api.example";
+  same.qivNamespace = "other-namespace";
+  auto sameVault = open(same);
+  EXPECT_EQ(sameVault->service(), vault_->service());
+  auto s = load(*sameVault);
+  ASSERT_TRUE(s && s->session);
+  EXPECT_EQ(s->session->accessToken, "shared");
+
+  auto other = cfg_;
+  other.appId = "app-2";
+  auto otherVault = open(other);
+  EXPECT_NE(otherVault->service(), vault_->service());
+  EXPECT_EQ(encodeState(*load(*otherVault)), R"({"version":1})");
+  EXPECT_NE(scopeDigest(cfg_, "web"), digest);
+}
+
+TEST_F(VaultTest, NewNeedsAConfigurationDirectory) {
+  auto v = Vault::New(
+      cfg_, "desktop", [](std::string_view) { return std::string(); },
+      std::make_unique<MemoryKeyring>(entries_));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "CREDENTIAL_STORE_UNAVAILABLE");
+}
+
+TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {
+  bool ran = false;
+  const Status s = vault_->WithLock(ctx_, [&](Transaction&) -> Status {
+    ran = true;
+    auto other = platform::LockFile::open(vault_->lockPath());
+    EXPECT_EQ(other->tryLock(), platform::LockAttempt::Busy) << "held while the body runs";
+    return std::unexpected(NewError("BODY", "body's own error", false));
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(codeOf(s), "BODY");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/kelto/locks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto after = platform::LockFile::open(vault_->lockPath());
+  EXPECT_EQ(after->tryLock(), platform::LockAttempt::Acquired) << "released afterwards";
+}
+
+TEST_F(VaultTest, CancellationBeforeOrWhileWaiting) {
+  bool ran = false;
+  auto body = [&](Transaction&) -> Status {
+    ran = true;
+    return {};
+  };
+  ctx_.cancel();
+  EXPECT_EQ(codeOf(vault_->WithLock(ctx_, body)), "AUTH_CANCELLED") << "lock free, run already cancelled";
+
+  auto holder = platform::LockFile::open(vault_->lockPath());
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->tryLock(), platform::LockAttempt::Acquired);
+  EXPECT_EQ(codeOf(vault_->WithLock(ctx_, body)), "CREDENTIAL_LOCKED") << "cancelled while waiting";
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(VaultTest, WaitsForAnotherProcessToRelease) {
+  ASSERT_TRUE(load());  // creates the lock directory
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = platform::LockFile::open(vault_->lockPath());
+    const char ok = lock && lock->tryLock() == platform::LockAttempt::Acquired ? 'y' : 'n';
+    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_TRUE(save(signedIn())) << "the second process retries until the first lets go";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+}  // namespace
+}  // namespace kelto::auth

@@ -1,0 +1,66 @@
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/crypto.h"
+
+namespace kelto::platform {
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int size = 0;
+  // The digest guards stored credentials and request hashes; a wrong value would pass silently, so a
+  // library that cannot compute it (no memory, broken provider) stops the program.
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size()) {
+    std::abort();
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = sha256(data);
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+std::string base64Url(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 0x3f];
+    out += kAlphabet[v >> 12 & 0x3f];
+    out += kAlphabet[v >> 6 & 0x3f];
+    out += kAlphabet[v & 0x3f];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18 & 0x3f];
+    out += kAlphabet[v >> 12 & 0x3f];
+    if (rest == 2) out += kAlphabet[v >> 6 & 0x3f];
+  }
+  return out;
+}
+
+std::optional<std::string> randomBytes(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::string out(n, '\0');
+  if (n == 0) return out;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return std::nullopt;
+  return out;
+}
+
+}  // namespace kelto::platform

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+
+namespace kelto::platform {
+namespace {
+
+TEST(Crypto, Sha256KnownVectors) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex(std::string_view("a\0b", 3)),
+            "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138")
+      << "embedded NUL bytes are hashed";
+  const auto raw = sha256("abc");
+  EXPECT_EQ(raw[0], 0xba);
+  EXPECT_EQ(raw[31], 0xad);
+}
+
+TEST(Crypto, Base64UrlUnpadded) {
+  // RFC 4648 section 10 vectors without their padding.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "-_-_"},  // the two characters that differ from standard Base64
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64Url(in), out) << in;
+}
+
+TEST(Crypto, RandomBytes) {
+  const auto a = randomBytes(32);
+  const auto b = randomBytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(randomBytes(0), std::string());
+}
+
+}  // namespace
+}  // namespace kelto::platform

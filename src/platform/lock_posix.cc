@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/lock.h"
+
+namespace kelto::platform {
+
+namespace {
+
+// Open-file-description locks belong to the open file, not to the process, so two LockFile objects of
+// one process exclude each other as two processes do, and closing one never drops the other's lock.
+int lockByte(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+}  // namespace
+
+std::expected<LockFile, int> LockFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  return LockFile(fd);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), locked_(std::exchange(other.locked_, false)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    locked_ = std::exchange(other.locked_, false);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  // Closing the last descriptor of the open file releases its lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockAttempt LockFile::tryLock() {
+  if (fd_ < 0) return LockAttempt::Failed;
+  if (locked_) return LockAttempt::Acquired;
+  if (lockByte(fd_, F_WRLCK) == 0) {
+    locked_ = true;
+    return LockAttempt::Acquired;
+  }
+  return errno == EAGAIN || errno == EACCES ? LockAttempt::Busy : LockAttempt::Failed;
+}
+
+void LockFile::unlock() {
+  if (fd_ < 0 || !locked_) return;
+  lockByte(fd_, F_UNLCK);
+  locked_ = false;
+}
+
+bool makePrivateDirs(const std::string& path) {
+  if (path.empty()) return false;
+  // Walk the parents first, so every directory this creates gets owner-only permissions.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (!part.empty() && part.back() != '/') {
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kelto::platform
