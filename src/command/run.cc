@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "command/auth.h"
 #include "command/models.h"
 #include "command/output.h"
 
@@ -166,6 +167,7 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   if (auto ok = cfg->Require(group->name); !ok) return fail(out, err, json, ok.error());
 
   if (group->name == "models") return runModels(ctx, sub, after, *cfg, lookup, out, err, json);
+  if (group->name == "auth") return authWiring(ctx, sub, *cfg, lookup, out, err, json);
   return fail(out, err, json, NewError("CAPABILITY_NOT_READY", "该能力尚在实现中，未执行远程操作", false));
 }
 
