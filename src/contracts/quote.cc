@@ -1,0 +1,250 @@
+#include "contracts/quote.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "contracts/amount.h"
+#include "contracts/hash.h"
+
+namespace kelto::contracts {
+
+namespace {
+
+constexpr std::size_t kMaxModelId = 200;
+constexpr std::size_t kMaxBudget = 64;
+constexpr std::size_t kMaxRef = 200;  // asset version id, voice id
+
+constexpr std::array<std::string_view, 6> kRequestFields = {"assets",  "budgetPoints", "modelId",
+                                                            "options", "prompt",       "voice"};
+constexpr std::array<std::string_view, 2> kAssetFields = {"id", "versionId"};
+constexpr std::array<std::string_view, 2> kVoiceFields = {"generation", "id"};
+
+Error invalidInput() {
+  return NewError("INPUT_INVALID",
+                  "报价输入须包含 modelId、prompt、options、assets 和正数 budgetPoints，且不含重复或未知字段",
+                  false);
+}
+
+bool alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool modelIdForm(std::string_view s) {
+  if (s.empty() || s.size() > kMaxModelId || !alnum(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+bool positiveBudget(std::string_view s) {
+  return s.size() <= kMaxBudget && decimalPattern(s) &&
+         std::any_of(s.begin(), s.end(), [](char c) { return c >= '1' && c <= '9'; });
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// One JSON value of any depth: the tokenizer does not recurse.
+bool wellFormed(std::string_view text) {
+  json::Tokenizer reader(text);
+  while (auto tok = reader.next()) {
+    if (tok->kind == json::TokenKind::End) return true;
+  }
+  return false;
+}
+
+// Drops the white space between tokens of well-formed JSON. Inside strings the escapes stay as
+// written, except that <, >, & and U+2028/U+2029 are escaped as every written string has them.
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      out += text[++i];  // well-formed: an escape always has its next character
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool exactMembers(const json::Value& v, std::string_view a, std::string_view b) {
+  if (!v.isObject() || v.members().size() != 2) return false;
+  const auto& m = v.members();
+  return (m[0].name == a && m[1].name == b) || (m[0].name == b && m[1].name == a);
+}
+
+// Record decoding of one asset: an object of the declared members or null (which leaves it empty).
+std::optional<InputAsset> readAsset(const json::Value& v) {
+  if (v.isNull()) return InputAsset{};
+  auto f = json::bind(v, kAssetFields, json::Mode::Strict);
+  if (!f) return std::nullopt;
+  auto id = json::readString((*f)[0]);
+  auto version = json::readString((*f)[1]);
+  if (!id || !version) return std::nullopt;
+  return InputAsset{std::move(*id), std::move(*version)};
+}
+
+std::optional<InputVoice> readVoice(const json::Value& v) {
+  auto f = json::bind(v, kVoiceFields, json::Mode::Strict);
+  if (!f) return std::nullopt;
+  auto generation = json::readInt64((*f)[0]);
+  auto id = json::readString((*f)[1]);
+  if (!generation || !id) return std::nullopt;
+  return InputVoice{*generation, std::move(*id)};
+}
+
+}  // namespace
+
+bool assetId(std::string_view s) {
+  return prefixedId(s, "ast_");
+}
+
+json::Value inputAssetValue(const InputAsset& a) {
+  json::Value v = json::Value::object();
+  v.add("id", json::Value::string(a.id)).add("versionId", json::Value::string(a.versionId));
+  return v;
+}
+
+json::Value inputVoiceValue(const InputVoice& voice) {
+  json::Value v = json::Value::object();
+  v.add("generation", json::Value::number(std::to_string(voice.generation)))
+      .add("id", json::Value::string(voice.id));
+  return v;
+}
+
+std::optional<std::string> EncodeQuoteInput(const QuoteCreateRequest& r) {
+  const std::string_view options = r.options.empty() ? std::string_view("null") : r.options;
+  if (!wellFormed(options)) return std::nullopt;
+  json::Value assets = json::Value::array();
+  for (const InputAsset& a : r.assets) assets.push(inputAssetValue(a));
+  std::string out = "{\"assets\":";
+  out += json::write(assets);
+  out += ",\"budgetPoints\":";
+  json::appendQuoted(out, r.budgetPoints);
+  out += ",\"modelId\":";
+  json::appendQuoted(out, r.modelId);
+  out += ",\"options\":";
+  out += compact(options);
+  out += ",\"prompt\":";
+  json::appendQuoted(out, r.prompt);
+  if (r.voice) {
+    out += ",\"voice\":";
+    out += json::write(inputVoiceValue(*r.voice));
+  }
+  out += '}';
+  return out;
+}
+
+Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text) {
+  if (text.empty() || text.size() > kMaxQuoteInput || !validUtf8(text) || !json::uniqueObject(text)) {
+    return std::unexpected(invalidInput());
+  }
+  auto doc = json::parse(text);
+  if (!doc || !doc->isObject()) return std::unexpected(invalidInput());
+
+  // Exact names only, none of them null; uniqueObject already ruled out repeats.
+  for (const std::string_view name : {"modelId", "prompt", "options", "assets", "budgetPoints"}) {
+    const auto& ms = doc->members();
+    if (std::none_of(ms.begin(), ms.end(), [&](const json::Member& m) { return m.name == name; })) {
+      return std::unexpected(invalidInput());
+    }
+  }
+  for (const json::Member& m : doc->members()) {
+    if (std::find(kRequestFields.begin(), kRequestFields.end(), m.name) == kRequestFields.end() ||
+        m.value.isNull()) {
+      return std::unexpected(invalidInput());
+    }
+  }
+
+  auto f = json::bind(*doc, kRequestFields, json::Mode::Strict);
+  if (!f) return std::unexpected(invalidInput());
+  const json::Value& assets = *(*f)[0];
+  const json::Value& options = *(*f)[3];
+  const json::Value* voice = (*f)[5];
+  auto budget = json::readString((*f)[1]);
+  auto model = json::readString((*f)[2]);
+  auto prompt = json::readString((*f)[4]);
+  if (!budget || !model || !prompt || !assets.isArray()) return std::unexpected(invalidInput());
+
+  QuoteCreateRequest r;
+  r.budgetPoints = std::move(*budget);
+  r.modelId = std::move(*model);
+  r.prompt = std::move(*prompt);
+  r.options = std::string(json::rawText(text, options));
+  if (!modelIdForm(r.modelId) || r.prompt.size() > kMaxPrompt || r.options.size() > kMaxOptions ||
+      assets.items().size() > kMaxAssets || !positiveBudget(r.budgetPoints) ||
+      !json::uniqueObject(r.options)) {
+    return std::unexpected(invalidInput());
+  }
+
+  std::set<std::string> seen;
+  for (const json::Value& item : assets.items()) {
+    auto a = readAsset(item);
+    if (!a || !exactMembers(item, "id", "versionId") || !assetId(a->id) || a->versionId.empty() ||
+        a->versionId.size() > kMaxRef || !seen.insert(a->id).second) {
+      return std::unexpected(invalidInput());
+    }
+    r.assets.push_back(std::move(*a));
+  }
+
+  if (voice != nullptr) {
+    auto v = readVoice(*voice);
+    if (!v || !exactMembers(*voice, "id", "generation") || v->id.empty() || v->id.size() > kMaxRef ||
+        v->generation < 1 || v->generation > kMaxVoiceGeneration) {
+      return std::unexpected(invalidInput());
+    }
+    r.voice = std::move(*v);
+  }
+  return r;
+}
+
+}  // namespace kelto::contracts

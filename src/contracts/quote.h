@@ -1,0 +1,57 @@
+// The quote request a user supplies, its strict reader and its serialised form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/protocol.h"
+#include "json/json.h"
+
+namespace kelto::contracts {
+
+// An asset version given as input.
+struct InputAsset {
+  std::string id;
+  std::string versionId;
+};
+
+// The user's own voice at one generation.
+struct InputVoice {
+  std::int64_t generation = 0;
+  std::string id;
+};
+
+struct QuoteCreateRequest {
+  std::vector<InputAsset> assets;  // always sent, possibly empty
+  std::string budgetPoints;
+  std::string modelId;
+  std::string options;  // a JSON object, as the text the user gave
+  std::string prompt;
+  std::optional<InputVoice> voice;  // left out when absent
+};
+
+// Limits of a quote request.
+inline constexpr std::size_t kMaxQuoteInput = 262144;
+inline constexpr std::size_t kMaxPrompt = 20000;
+inline constexpr std::size_t kMaxOptions = 16384;
+inline constexpr std::size_t kMaxAssets = 10;
+inline constexpr std::int64_t kMaxVoiceGeneration = 9007199254740991;  // 2^53 - 1
+
+json::Value inputAssetValue(const InputAsset& a);
+json::Value inputVoiceValue(const InputVoice& v);
+
+// Compact JSON with the members in declaration order; `options` goes out as its own text without
+// insignificant white space. nullopt when `options` is not one JSON value (an empty one is null).
+std::optional<std::string> EncodeQuoteInput(const QuoteCreateRequest& r);
+
+// Reads a quote request strictly and checks every input rule. Every failure is the same
+// INPUT_INVALID error, so the message does not reveal which rule failed.
+Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text);
+
+// "ast_" and 32 lower-case hexadecimal digits.
+bool assetId(std::string_view s);
+
+}  // namespace kelto::contracts

@@ -1,0 +1,35 @@
+// Quote answers and saved quotes: the member-set checks on their raw JSON, the value rules a quote
+// must meet wherever it comes from, and the reader of a saved quote.
+#pragma once
+
+#include <string_view>
+
+#include "contracts/amount.h"
+#include "contracts/protocol.h"
+
+namespace kelto::tasks {
+
+// One JSON value, nothing but white space after it, no value deeper than 16 containers, and no
+// object naming a member twice once names are lower-cased (so "state" and "State" collide).
+bool unambiguousBillingJSON(std::string_view text);
+
+// A body that passes unambiguousBillingJSON and is an object with either a non-null "data" and no
+// "error", or a non-null "error" and no "data" (exact names; other members are not looked at).
+bool billingEnvelope(std::string_view body);
+
+// An object with exactly the members "numerator" and "denominator", neither null.
+bool exactFields(std::string_view raw);
+
+// The raw quote has exactly its 13 members, none null, with amounts and lines of the right shape.
+bool quoteFields(std::string_view raw);
+
+// Every value rule of a quote: ids and hashes, non-empty versions, 1 to 64 lines, an exact estimate
+// within the budget that equals the sum of the lines, each line priced at 100 points per yuan, and
+// the stricter line rules of personal-voice synthesis.
+bool validQuote(const contracts::Quote& q);
+
+// Reads a saved quote: the bare quote object or the {"data":...} envelope printed for it. Every
+// failure is INPUT_INVALID. The expiry is not compared with the clock.
+Result<contracts::Quote> DecodeQuote(std::string_view bytes);
+
+}  // namespace kelto::tasks
