@@ -1,0 +1,214 @@
+// kelto-sandbox: the media API, the Corvane platform and the QIV file service on loopback HTTPS, in
+// one process, so kelto can run end to end on one machine. See README.md.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "control.h"
+#include "corvane.h"
+#include "files.h"
+#include "media_api.h"
+#include "qiv.h"
+#include "service.h"
+#include "state.h"
+#include "tls.h"
+
+#ifndef KELTO_QIV_ORIGIN
+#error "KELTO_QIV_ORIGIN must be defined by the build"
+#endif
+
+namespace {
+
+using kelto::sandbox::ServiceId;
+
+constexpr std::string_view kUsage =
+    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N]\n";
+
+struct Options {
+  std::filesystem::path state;
+  int apiPort = 0;
+  int corvanePort = 0;
+  std::optional<int> qivPort;
+  bool help = false;
+};
+
+std::optional<int> portNumber(std::string_view text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// Options take their value after "=" or as the next argument.
+std::expected<Options, std::string> parseArguments(int argc, char** argv) {
+  Options options;
+  bool haveState = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
+    }
+    std::string_view name = arg.substr(0, arg.find('='));
+    std::optional<std::string_view> value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (name != "--state" && name != "--api-port" && name != "--corvane-port" && name != "--qiv-port") {
+      return std::unexpected("unknown argument " + std::string(arg));
+    }
+    if (!value) return std::unexpected(std::string(name) + " needs a value");
+    if (name == "--state") {
+      if (value->empty()) return std::unexpected("--state needs a directory");
+      options.state = *value;
+      haveState = true;
+      continue;
+    }
+    auto port = portNumber(*value);
+    if (!port) return std::unexpected(std::string(name) + " needs a port number from 0 to 65535");
+    if (name == "--api-port") options.apiPort = *port;
+    if (name == "--corvane-port") options.corvanePort = *port;
+    if (name == "--qiv-port") options.qivPort = *port;
+  }
+  if (!haveState) return std::unexpected("--state DIR is required");
+  return options;
+}
+
+// The word as a POSIX shell reads it back: bare when it is plain, else in single quotes.
+std::string shellWord(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    plain = plain && safe;
+  }
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string environment(int apiPort, int corvanePort, const std::filesystem::path& dir) {
+  std::string text;
+  text += "export KELTO_API_URL=https://127.0.0.1:" + std::to_string(apiPort) + "\n";
+  text += "export KELTO_CORVANE_URL=https://127.0.0.1:" + std::to_string(corvanePort) + "\n";
+  text += "export KELTO_APP_ID=kelto-sandbox\n";
+  text += "export KELTO_QIV_NAMESPACE=sandbox\n";
+  text += "export SSL_CERT_FILE=" + shellWord((dir / "ca.pem").string()) + "\n";
+  return text;
+}
+
+int fail(std::string_view message) {
+  std::cerr << "kelto-sandbox: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelto::sandbox;
+
+  auto options = parseArguments(argc, argv);
+  if (!options) {
+    std::cerr << "kelto-sandbox: " << options.error() << "\n" << kUsage;
+    return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+
+  auto dir = ensureStateDir(options->state);
+  if (!dir) return fail(dir.error());
+  auto tls = loadOrCreateTls(*dir);
+  if (!tls) return fail(tls.error());
+  if (tls->created)
+    std::cerr << "kelto-sandbox: created a new certificate authority " << (*dir / "ca.pem").string() << "\n";
+  auto catalogue = Catalogue::builtIn();
+  if (!catalogue) return fail("the built-in catalogue is invalid: " + catalogue.error());
+
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal is discarded even while
+  // blocked; restore the default so that sigwait receives it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  // Blocked before any thread starts, so every thread inherits the mask and only sigwait below sees
+  // the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that hangs up mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  State state;
+  Service api(ServiceId::Api, state);
+  Service corvane(ServiceId::Corvane, state);
+  Service qiv(ServiceId::Qiv, state);
+  addMediaApi(api, *catalogue, state);
+  api.setControl([&state](const httplib::Request& req) { return control(req, state); });
+  addCorvane(corvane, state);
+  addQiv(qiv, state);
+
+  auto apiPort = api.bind(*tls, options->apiPort);
+  if (!apiPort) return fail(apiPort.error());
+  auto corvanePort = corvane.bind(*tls, options->corvanePort);
+  if (!corvanePort) return fail(corvanePort.error());
+  std::vector<Service*> running = {&api, &corvane};
+  std::optional<int> qivDefault = loopbackPort(KELTO_QIV_ORIGIN);
+  if (options->qivPort || qivDefault) {
+    auto qivPort = qiv.bind(*tls, options->qivPort.value_or(qivDefault.value_or(0)));
+    if (qivPort) {
+      running.push_back(&qiv);
+      std::cerr << "kelto-sandbox: QIV file service on https://127.0.0.1:" << *qivPort
+                << " (kelto's built-in origin is " KELTO_QIV_ORIGIN ")\n";
+    } else if (options->qivPort) {
+      return fail(qivPort.error());
+    } else {
+      // Another sandbox holds the built-in origin's port (tests running side by side); the media API
+      // and Corvane still serve, and only file transfers cannot reach this sandbox.
+      std::cerr << "kelto-sandbox: " << qivPort.error() << "; the QIV file service is not started\n";
+    }
+  } else {
+    std::cerr << "kelto-sandbox: kelto's built-in QIV origin " KELTO_QIV_ORIGIN
+                 " is not on this machine; the QIV file service is not started\n";
+  }
+
+  // Every socket listens from bind on, so clients may connect as soon as the environment is out.
+  std::string env = environment(*apiPort, *corvanePort, *dir);
+  if (auto written = writeFileAtomic(*dir / "env", env, 0600); !written) return fail(written.error());
+  std::cout << env << std::flush;
+
+  std::vector<std::jthread> threads;
+  for (Service* service : running) threads.emplace_back([service] { service->run(); });
+
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+  state.stop();
+  for (bool all = false; !all; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    all = true;
+    for (Service* service : running) {
+      service->stop();
+      all = all && service->finished();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The media API's routes. The sandbox checks what kelto sends as strictly as kelto checks answers.
+#pragma once
+
+#include "catalogue.h"
+#include "service.h"
+#include "state.h"
+
+namespace kelto::sandbox {
+
+// Installs the header checks every media API request must pass and the catalogue routes. The
+// catalogue and state must outlive the service.
+void addMediaApi(Service& api, const Catalogue& catalogue, const State& state);
+
+}  // namespace kelto::sandbox

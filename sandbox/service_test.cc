@@ -1,0 +1,234 @@
+// The media API service over real TLS: certificate, header checks, faults as a client sees them.
+#include "service.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "catalogue.h"
+#include "control.h"
+#include "media_api.h"
+
+namespace kelto::sandbox {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-sandbox-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Tls, ReusesStoredFilesAndReplacesBrokenOnes) {
+  TempDir dir;
+  auto first = loadOrCreateTls(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(
+      std::filesystem::status(dir.path() / "server-key.pem").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto again = loadOrCreateTls(dir.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(X509_cmp(first->cert.get(), again->cert.get()), 0);
+
+  std::ofstream(dir.path() / "ca.pem") << "broken";
+  auto replaced = loadOrCreateTls(dir.path());
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_TRUE(replaced->created);
+  EXPECT_NE(X509_cmp(first->cert.get(), replaced->cert.get()), 0);
+}
+
+class MediaApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tls = loadOrCreateTls(dir_.path());
+    ASSERT_TRUE(tls) << tls.error();
+    tls_ = std::move(*tls);
+    auto catalogue = Catalogue::builtIn();
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    catalogue_ = std::move(*catalogue);
+    addMediaApi(api_, catalogue_, state_);
+    api_.setControl([this](const httplib::Request& req) { return control(req, state_); });
+    auto port = api_.bind(tls_, 0);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    thread_ = std::jthread([this] { api_.run(); });
+  }
+
+  void TearDown() override {
+    state_.stop();
+    while (thread_.joinable() && !api_.finished()) {
+      api_.stop();
+      std::this_thread::yield();
+    }
+  }
+
+  // A client that trusts only the sandbox's CA and checks the certificate names 127.0.0.1.
+  std::unique_ptr<httplib::SSLClient> client() {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+    c->set_ca_cert_path((dir_.path() / "ca.pem").c_str());
+    c->enable_server_certificate_verification(true);
+    return c;
+  }
+
+  httplib::Result get(const std::string& path, httplib::Headers headers = kKelto) {
+    return client()->Get(path, headers);
+  }
+
+  void fault(const std::string& request) {
+    auto r = client()->Post("/_sandbox/faults", request, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+
+  static inline const httplib::Headers kKelto = {{"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}};
+
+  TempDir dir_;
+  TlsMaterial tls_;
+  Catalogue catalogue_ = *Catalogue::builtIn();
+  State state_;
+  Service api_{ServiceId::Api, state_};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(MediaApi, ServesTheCatalogueToAStrictRequestOnly) {
+  auto list = get("/v1/models");
+  ASSERT_TRUE(list) << httplib::to_string(list.error());
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->body, R"({"data":)" + catalogue_.listJson(false) + "}");
+  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
+
+  auto one = get("/v1/models/seed-icl-2.0");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body, R"({"data":)" + *catalogue_.modelJson(false, "seed-icl-2.0") + "}");
+
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/models/none", kKelto, 404, "MODEL_NOT_FOUND"},
+      {"/v1/models",
+       {{"Accept", "application/json"}, {"X-Kelto-Protocol", "2"}},
+       400,
+       "PROTOCOL_INCOMPATIBLE"},
+      {"/v1/models", {{"Accept", "application/json"}, {"X-Kelto-Protocol", "one"}}, 400, "INVALID_REQUEST"},
+      {"/v1/models", {{"Accept", "application/json"}}, 400, "INVALID_REQUEST"},
+      {"/v1/models", {{"X-Kelto-Protocol", "1"}}, 400, "INVALID_REQUEST"},
+      {"/v1/models", {{"Accept", "*/*"}, {"X-Kelto-Protocol", "1"}}, 400, "INVALID_REQUEST"},
+      {"/v1/models",
+       {{"Accept", "application/json"}, {"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}},
+       400,
+       "INVALID_REQUEST"},
+      {"/v1/models",
+       {{"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}, {"Authorization", "Bearer t"}},
+       400,
+       "INVALID_REQUEST"},
+      {"/v1/models?limit=1", kKelto, 400, "INVALID_REQUEST"},
+      {"/v1/nothing", kKelto, 404, "NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_NE(r->body.find(R"({"error":{"code":")" + c.code + "\""), std::string::npos) << r->body;
+  }
+}
+
+TEST_F(MediaApi, FaultsReplaceAnswersInOrder) {
+  fault(R"({"route":"GET /v1/models","status":503,"code":"CAPACITY_EXCEEDED","retryable":true,)"
+        R"("headers":{"Retry-After":"2"}})");
+  fault(R"({"route":"GET /v1/models","body":"not json"})");
+  fault(R"({"route":"GET /v1/models","bodyBytes":1048576})");
+  fault(R"({"route":"GET /v1/models/*","status":500})");
+
+  auto capacity = get("/v1/models");
+  ASSERT_TRUE(capacity);
+  EXPECT_EQ(capacity->status, 503);
+  EXPECT_EQ(capacity->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(
+      capacity->body,
+      R"({"error":{"code":"CAPACITY_EXCEEDED","message":"fault injected by the sandbox","retryable":true}})");
+
+  auto raw = get("/v1/models");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, "not json");
+
+  auto padded = get("/v1/models");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->status, 200);
+  ASSERT_EQ(padded->body.size(), 1048576u);
+  std::string real = R"({"data":)" + catalogue_.listJson(false) + "}";
+  EXPECT_EQ(padded->body.substr(0, real.size()), real);
+  EXPECT_EQ(padded->body.find_first_not_of(' ', real.size()), std::string::npos);
+
+  auto bare = get("/v1/models/seed-icl-2.0");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 500);
+  EXPECT_EQ(bare->body, "");
+
+  auto normal = get("/v1/models");
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->body, real);
+
+  auto seen = client()->Get("/_sandbox/requests?route=GET%20/v1/models");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->body, R"({"data":{"server":"api","route":"GET /v1/models","count":4}})");
+}
+
+TEST_F(MediaApi, DropBreaksTheAnswerMidway) {
+  fault(R"({"route":"GET /v1/models","drop":true})");
+  auto broken = get("/v1/models");
+  EXPECT_FALSE(broken && broken->status == 200 &&
+               broken->body == R"({"data":)" + catalogue_.listJson(false) + "}");
+  auto next = get("/v1/models");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(MediaApi, ControlSwitchesTheCatalogueAndResets) {
+  auto draft =
+      client()->Post("/_sandbox/catalogue", R"({"publicationStatus":"scope_draft"})", "application/json");
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->status, 200);
+  EXPECT_EQ(get("/v1/models")->body, R"({"data":)" + catalogue_.listJson(true) + "}");
+
+  fault(R"({"route":"GET /v1/models","status":500})");
+  auto reset = client()->Post("/_sandbox/reset", "{}", "application/json");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 200);
+  EXPECT_EQ(get("/v1/models")->body, R"({"data":)" + catalogue_.listJson(false) + "}");
+
+  for (const char* body :
+       {"", "{", R"({"publicationStatus":"draft"})", R"({"publicationStatus":"published","x":1})"}) {
+    auto refused = client()->Post("/_sandbox/catalogue", body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << body;
+  }
+  auto badFault = client()->Post("/_sandbox/faults", "{", "application/json");
+  ASSERT_TRUE(badFault);
+  EXPECT_EQ(badFault->status, 400);
+}
+
+}  // namespace
+}  // namespace kelto::sandbox
