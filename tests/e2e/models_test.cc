@@ -138,7 +138,7 @@ TEST_F(Models, NothingIsSentForABadCommandLine) {
   auto o = run({"models", "describe", "a/b"});
   EXPECT_EQ(o.err, "USAGE_ERROR: 命令或参数无效，请使用 --help 查看用法\n");
   auto seen = sandbox_->control("GET", "/_sandbox/requests?route=GET%20/v1/models/*");
-  EXPECT_NE(seen.find("0"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"count\":0}"), std::string::npos) << seen;
 }
 
 }  // namespace
