@@ -7,10 +7,13 @@
 #include <set>
 #include <string>
 
+#include "contracts/hash.h"
 #include "contracts/quote.h"
 #include "json/json.h"
+#include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"
+#include "tasks/record_io.h"
 
 namespace kelto::tasks {
 
@@ -21,6 +24,8 @@ constexpr std::size_t kMaxSavedQuote = 262144;
 constexpr std::size_t kMaxDecimal = 64;
 constexpr std::size_t kMaxLines = 64;
 constexpr std::string_view kPersonalVoiceModel = "seed-icl-2.0";
+// A quote is short-lived; one valid for longer than this is not what the service promises.
+constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
 constexpr std::array<std::string_view, 13> kQuoteMembers = {"id",
                                                             "modelId",
@@ -165,6 +170,30 @@ Result<contracts::Quote> DecodeQuote(std::string_view bytes) {
   auto q = contracts::readQuote(quote);
   if (!q || !validQuote(*q)) return invalid();
   return std::move(*q);
+}
+
+bool acceptQuote(const contracts::Quote& q, const contracts::QuoteCreateRequest& request,
+                 std::string_view requestHash, platform::Time now) {
+  const platform::Time expires = q.expiresAt.time;
+  return validQuote(q) && q.modelId == request.modelId && q.budgetPoints == request.budgetPoints &&
+         q.requestHash == requestHash && expires > now && expires <= now + kMaxQuoteLife;
+}
+
+Result<contracts::Quote> Client::Quote(const platform::Context& ctx,
+                                       const contracts::QuoteCreateRequest& input) {
+  auto bytes = contracts::EncodeQuoteInput(input);
+  if (!bytes) return std::unexpected(failure("INPUT_INVALID"));
+  // Nothing is sent for a request the service would refuse anyway.
+  if (auto checked = contracts::DecodeQuoteInput(*bytes); !checked) return std::unexpected(checked.error());
+
+  contracts::Quote q;
+  const std::string hash = contracts::RequestHash(*bytes);
+  Call call{"POST", "/v1/quotes", {}, false, std::move(*bytes), Kind::Quote, std::nullopt};
+  auto done =
+      request(ctx, call, [&](const json::Value& data) { return assign(contracts::readQuote(&data), q); });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  if (!acceptQuote(q, input, hash, now())) return std::unexpected(failure("UPSTREAM_INVALID"));
+  return q;
 }
 
 }  // namespace kelto::tasks

@@ -6,6 +6,8 @@
 
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
+#include "contracts/quote.h"
+#include "platform/clock.h"
 
 namespace kelto::tasks {
 
@@ -31,5 +33,11 @@ bool validQuote(const contracts::Quote& q);
 // Reads a saved quote: the bare quote object or the {"data":...} envelope printed for it. Every
 // failure is INPUT_INVALID. The expiry is not compared with the clock.
 Result<contracts::Quote> DecodeQuote(std::string_view bytes);
+
+// Whether a quote answer belongs to the request that was sent: a valid quote for the same model, the
+// budget echoed byte for byte ("100" is not "100.0"), the hash of the bytes sent, and an expiry after
+// `now` and no more than 15 minutes ahead of it.
+bool acceptQuote(const contracts::Quote& q, const contracts::QuoteCreateRequest& request,
+                 std::string_view requestHash, platform::Time now);
 
 }  // namespace kelto::tasks

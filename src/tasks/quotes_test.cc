@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "contracts/hash.h"
 #include "json/json.h"
+#include "tasks/client.h"
+#include "tasks/fakes.h"
 
 namespace kelto::tasks {
 namespace {
@@ -269,6 +272,137 @@ TEST(ExactFields, TwoNamedNonNullMembers) {
       {"null", false},
   };
   for (const auto& c : cases) EXPECT_EQ(exactFields(c.raw), c.ok) << c.raw;
+}
+
+contracts::Timestamp timestamp(platform::Time t) {
+  return *contracts::parseTimestamp(platform::formatRFC3339(t));
+}
+
+contracts::QuoteCreateRequest quoteInput() {
+  contracts::QuoteCreateRequest r;
+  r.budgetPoints = "100";
+  r.modelId = "img-1";
+  r.options = R"({ "size": "1024x1024" })";
+  r.prompt = "a cat <in> a hat";
+  return r;
+}
+
+TEST(AcceptQuote, BelongsToTheRequestAndExpiresSoon) {
+  const platform::Time now = *platform::parseRFC3339("2026-01-02T03:04:05Z");
+  const std::string hash = kHex + kHex;  // the sample's request hash
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::string label;
+    std::function<void(Quote&, contracts::QuoteCreateRequest&)> edit;
+    bool ok;
+  } cases[] = {
+      {"14 minutes ahead", [](Quote&, auto&) {}, true},
+      {"15 minutes ahead", [&](Quote& q, auto&) { q.expiresAt = timestamp(now + minutes(15)); }, true},
+      {"16 minutes ahead", [&](Quote& q, auto&) { q.expiresAt = timestamp(now + minutes(16)); }, false},
+      {"expiring now", [&](Quote& q, auto&) { q.expiresAt = timestamp(now); }, false},
+      {"a second ago", [&](Quote& q, auto&) { q.expiresAt = timestamp(now - seconds(1)); }, false},
+      {"another model", [](Quote&, auto& r) { r.modelId = "img-2"; }, false},
+      {"budget 100.0 for 100", [](Quote&, auto& r) { r.budgetPoints = "100.0"; }, false},
+      {"another request hash", [](Quote& q, auto&) { q.requestHash = std::string(64, 'f'); }, false},
+      {"invalid quote", [](Quote& q, auto&) { q.priceHash.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    Quote q = sample();
+    q.expiresAt = timestamp(now + minutes(14));
+    auto r = quoteInput();
+    c.edit(q, r);
+    EXPECT_EQ(acceptQuote(q, r, hash, now), c.ok) << c.label;
+  }
+}
+
+class QuoteRequest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock.install(client); }
+
+  // A valid answer to quoteInput(), with the hash of `sent`.
+  Quote answer(const std::string& sent) {
+    Quote q = sample();
+    q.requestHash = contracts::RequestHash(sent);
+    q.expiresAt = timestamp(clock.at + std::chrono::minutes(14));
+    return q;
+  }
+
+  fakes::ScriptedServer server;
+  fakes::FakeSession session;
+  Client client{fakes::configFor(server.base()), session, fakes::noEnvironment()};
+  fakes::FakeClock clock;
+  platform::Context ctx;
+};
+
+TEST_F(QuoteRequest, SendsTheRequestAndChecksTheAnswer) {
+  const std::string sent = *contracts::EncodeQuoteInput(quoteInput());
+  server.script({fakes::ok(contracts::quoteValue(answer(sent)))});
+  auto q = client.Quote(ctx, quoteInput());
+  ASSERT_TRUE(q) << q.error().code;
+  EXPECT_EQ(q->requestHash, contracts::RequestHash(sent));
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/quotes");
+  EXPECT_EQ(seen[0].body, sent);
+  EXPECT_EQ(seen[0].body,
+            R"({"assets":[],"budgetPoints":"100","modelId":"img-1","options":{"size":"1024x1024"},)"
+            R"("prompt":"a cat \u003cin\u003e a hat"})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[0].headers.contains("Idempotency-Key"));
+
+  const Quote good = answer(sent);
+  const auto changed = [&](std::function<void(Quote&)> f) {
+    Quote x = good;
+    f(x);
+    return fakes::ok(contracts::quoteValue(x));
+  };
+  const std::string text = json::write(contracts::quoteValue(good));
+  struct Case {
+    std::string label;
+    fakes::Reply reply;
+    std::string code;
+  } cases[] = {
+      {"hash of another request", changed([](Quote& x) { x.requestHash = std::string(64, 'f'); }),
+       "UPSTREAM_INVALID"},
+      {"16 minutes ahead",
+       changed([&](Quote& x) { x.expiresAt = timestamp(clock.at + std::chrono::minutes(16)); }),
+       "UPSTREAM_INVALID"},
+      {"another budget text", changed([](Quote& x) { x.budgetPoints = "100.0"; }), "UPSTREAM_INVALID"},
+      {"estimate above the lines", changed([](Quote& x) { x.estimatedPoints = amount(101); }),
+       "UPSTREAM_INVALID"},
+      {"a 14th member", {200, R"({"data":{"seed":1,)" + text.substr(1) + "}"}, "UPSTREAM_INVALID"},
+      {"a member in two cases", {200, R"({"data":{"ID":"x",)" + text.substr(1) + "}"}, "UPSTREAM_INVALID"},
+      {"data and error",
+       {200, R"({"data":)" + text + R"(,"error":{"code":"MODEL_PAUSED"}})"},
+       "UPSTREAM_INVALID"},
+      {"model paused", {409, R"({"error":{"code":"MODEL_PAUSED"}})"}, "MODEL_PAUSED"},
+      {"budget exceeded", {402, R"({"error":{"code":"BUDGET_EXCEEDED"}})"}, "BUDGET_EXCEEDED"},
+  };
+  for (const auto& c : cases) {
+    server.script({c.reply});
+    auto got = client.Quote(ctx, quoteInput());
+    EXPECT_EQ(got ? "" : got.error().code, c.code) << c.label;
+  }
+}
+
+TEST_F(QuoteRequest, NothingIsSentForABadRequest) {
+  auto zero = quoteInput();
+  zero.budgetPoints = "0";
+  auto got = client.Quote(ctx, zero);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "INPUT_INVALID");
+  // The request reader's own message, which names what a request must hold.
+  EXPECT_NE(got.error().message, "任务参数无效");
+
+  auto broken = quoteInput();
+  broken.options = "{";
+  got = client.Quote(ctx, broken);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "INPUT_INVALID");
+  EXPECT_EQ(session.calls, 0);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "tasks/outputs.h"
+
+#include <array>
+#include <set>
+
+#include "tasks/client.h"
+#include "tasks/failure.h"
+#include "tasks/patterns.h"
+#include "tasks/record_io.h"
+
+namespace kelto::tasks {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kOutputFields = {"assetId", "errorCode", "id", "ordinal", "state"};
+constexpr std::array<std::string_view, 1> kListFields = {"items"};
+constexpr std::size_t kMaxOutputs = 32;
+constexpr std::int64_t kMaxOrdinal = 32;
+
+}  // namespace
+
+json::Value taskOutputValue(const TaskOutput& o) {
+  json::Value v = json::Value::object();
+  if (o.assetId) v.add("assetId", json::Value::string(*o.assetId));
+  if (o.errorCode) v.add("errorCode", json::Value::string(*o.errorCode));
+  v.add("id", json::Value::string(o.id))
+      .add("ordinal", json::Value::number(std::to_string(o.ordinal)))
+      .add("state", json::Value::string(o.state));
+  return v;
+}
+
+json::Value taskOutputListValue(const std::vector<TaskOutput>& items) {
+  json::Value list = json::Value::array();
+  for (const TaskOutput& o : items) list.push(taskOutputValue(o));
+  json::Value v = json::Value::object();
+  v.add("items", std::move(list));
+  return v;
+}
+
+std::optional<TaskOutput> readTaskOutput(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return TaskOutput{};
+  auto f = json::bind(*v, kOutputFields, json::Mode::Strict);
+  if (!f) return std::nullopt;
+  TaskOutput o;
+  auto ordinal = json::readInt64((*f)[3]);
+  if (!ordinal || !readOptionalString((*f)[0], o.assetId) || !readOptionalString((*f)[1], o.errorCode) ||
+      !readStrings<2>(*f, {2, 4}, {&o.id, &o.state})) {
+    return std::nullopt;
+  }
+  o.ordinal = *ordinal;
+  return o;
+}
+
+std::optional<std::vector<TaskOutput>> readTaskOutputList(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  auto f = json::bind(*v, kListFields, json::Mode::Strict);
+  if (!f || (*f)[0] == nullptr || !(*f)[0]->isArray()) return std::nullopt;
+  std::vector<TaskOutput> out;
+  for (const json::Value& item : (*f)[0]->items()) {
+    auto o = readTaskOutput(&item);
+    if (!o) return std::nullopt;
+    out.push_back(std::move(*o));
+  }
+  return out;
+}
+
+bool validOutputs(const std::vector<TaskOutput>& items) {
+  if (items.size() > kMaxOutputs) return false;
+  std::set<std::string_view> ids;
+  std::int64_t previous = 0;
+  for (const TaskOutput& o : items) {
+    if (!outputId(o.id) || !ids.insert(o.id).second) return false;
+    if (o.ordinal <= previous || o.ordinal > kMaxOrdinal) return false;
+    previous = o.ordinal;
+    if (o.state != "pending" && o.state != "storing" && o.state != "ready" && o.state != "failed")
+      return false;
+    if ((o.state == "ready") != o.assetId.has_value()) return false;
+    if (o.assetId && !assetId(*o.assetId)) return false;
+    if (o.errorCode && !errorCode(*o.errorCode)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<TaskOutput>> Client::Outputs(const platform::Context& ctx, std::string_view id) {
+  if (!taskId(id)) return std::unexpected(failure("INPUT_INVALID"));
+  std::vector<TaskOutput> items;
+  Call call{
+      "GET",       "/v1/tasks/" + std::string(id) + "/outputs", {}, false, std::nullopt, Kind::TaskOutputList,
+      std::nullopt};
+  auto done =
+      request(ctx, call, [&](const json::Value& data) { return assign(readTaskOutputList(&data), items); });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  if (!validOutputs(items)) return std::unexpected(failure("UPSTREAM_INVALID"));
+  return items;
+}
+
+}  // namespace kelto::tasks

@@ -1,0 +1,47 @@
+// Helpers shared by the package's strict record readers and JSON writers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/amount.h"
+#include "json/json.h"
+
+namespace kelto::tasks {
+
+// Moves a read record into `out`; false when there is none.
+template <class T>
+bool assign(std::optional<T>&& read, T& out) {
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
+}
+
+// Reads the bound string members at `indexes` into their targets (missing or null leaves "").
+template <std::size_t N>
+bool readStrings(const std::vector<const json::Value*>& bound, const std::array<std::size_t, N>& indexes,
+                 const std::array<std::string*, N>& targets) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto s = json::readString(bound[indexes[i]]);
+    if (!s) return false;
+    *targets[i] = std::move(*s);
+  }
+  return true;
+}
+
+// An optional string member: missing or null is absent; a non-string is refused.
+bool readOptionalString(const json::Value* v, std::optional<std::string>& out);
+
+// An RFC 3339 time member: missing or null is the zero time; a non-string or bad time is refused.
+std::optional<contracts::Timestamp> readTime(const json::Value* v);
+
+// An optional exact amount: missing or null is absent; otherwise both members as strings, nothing else.
+bool readOptionalAmount(const json::Value* v, std::optional<contracts::ExactAmount>& out);
+
+// A time in the offset the server gave; the zero time as the year-one instant.
+json::Value timeValue(const contracts::Timestamp& t);
+
+}  // namespace kelto::tasks
