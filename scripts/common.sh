@@ -11,12 +11,13 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-# start_sandbox BIN STATE_DIR: starts the sandbox in the background and loads its environment.
+# start_sandbox BIN STATE_DIR [OPTIONS...]: starts the sandbox in the background and loads its environment.
 start_sandbox() {
   local bin="$1" state="$2"
+  shift 2
   mkdir -p "$state"
   rm -f "$state/env"
-  "$bin" --state "$state" >"$state/sandbox.log" 2>&1 &
+  "$bin" --state "$state" "$@" >"$state/sandbox.log" 2>&1 &
   sandbox_pid=$!
   for _ in $(seq 1 200); do
     [ -s "$state/env" ] && break

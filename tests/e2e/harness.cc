@@ -140,7 +140,8 @@ Sandbox::~Sandbox() {
   }
 }
 
-std::string Sandbox::control(const std::string& method, const std::string& path, const std::string& body) {
+std::optional<std::string> Sandbox::tryControl(const std::string& method, const std::string& path,
+                                               const std::string& body) {
   auto env = env_;
   platform::HttpClient client([env](std::string_view name) {
     auto it = env.find(std::string(name));
@@ -153,17 +154,141 @@ std::string Sandbox::control(const std::string& method, const std::string& path,
   if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
   platform::Context ctx;
   auto resp = client.send(ctx, r);
-  if (!resp || resp->status != 200) throw std::runtime_error("sandbox control failed: " + path);
+  if (!resp || resp->status != 200) return std::nullopt;
   return resp->body;
+}
+
+std::string Sandbox::control(const std::string& method, const std::string& path, const std::string& body) {
+  auto answer = tryControl(method, path, body);
+  if (!answer) throw std::runtime_error("sandbox control failed: " + path);
+  return *answer;
+}
+
+int Sandbox::requests(const std::string& route, const std::string& server) {
+  std::string path = "/_sandbox/requests?server=" + server + "&route=";
+  for (char c : route) path += c == ' ' ? std::string("%20") : std::string(1, c);
+  auto doc = control("GET", path);
+  auto pos = doc.find("\"count\":");
+  return pos == std::string::npos ? -1 : std::atoi(doc.c_str() + pos + 8);
+}
+
+std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env, const std::string& home) {
+  std::map<std::string, std::string> all = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+                                            {"PATH", "/usr/bin:/bin"}};
+  // The private session bus of the credential store, when the tests run inside one.
+  for (const char* name : {"ASAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(name)) all[name] = v;
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  return all;
 }
 
 Outcome kelto(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& home) {
-  std::map<std::string, std::string> all = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-                                            {"PATH", "/usr/bin:/bin"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) all["ASAN_OPTIONS"] = asan;
-  for (const auto& [k, v] : env) all[k] = v;
-  return runProcess(KELTO_BIN, args, all);
+  return runProcess(KELTO_BIN, args, keltoEnv(env, home));
+}
+
+std::unique_ptr<Process> startKelto(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env, const std::string& home) {
+  return std::make_unique<Process>(KELTO_BIN, args, keltoEnv(env, home));
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  std::array<int, 2> outPipe{}, errPipe{};
+  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp;
+  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  auto cargv = cstrings(argv);
+  auto cenv = cstrings(envp);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  if (rc != 0) throw std::runtime_error("spawn " + program);
+  pid_ = pid;
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+void Process::pump(int timeoutMs) {
+  std::array<pollfd, 2> fds = {{{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}}};
+  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
+  std::array<char, 65536> buf{};
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+    int& fd = i == 0 ? outFd_ : errFd_;
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      (i == 0 ? o_.out : o_.err).append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+}
+
+bool Process::waitForErr(const std::string& text, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (o_.err.find(text) == std::string::npos) {
+    if (errFd_ < 0 || std::chrono::steady_clock::now() > until) return false;
+    pump(50);
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+Outcome Process::wait(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    pump(50);
+  }
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  o_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o_;
+}
+
+std::map<std::string, std::string> filesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream f(it->path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out[it->path().string()] = ss.str();
+  }
+  return out;
 }
 
 }  // namespace kelto::e2e

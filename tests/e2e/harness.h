@@ -2,6 +2,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,35 @@ struct Outcome {
 // Runs `program` with `args` and exactly the environment `env`, standard input closed.
 Outcome runProcess(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env);
+
+// A process running in the background, its output collected as it comes.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads output until standard error contains `text`; false when the process ended or time ran out.
+  bool waitForErr(const std::string& text, int seconds = 30);
+  void signal(int sig);
+  // Waits for the end (killing it after `seconds`) and returns everything it wrote.
+  Outcome wait(int seconds = 60);
+
+ private:
+  void pump(int timeoutMs);
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  Outcome o_;
+};
+
+// The kelto binary in the background, with the same environment rules as `kelto`.
+std::unique_ptr<Process> startKelto(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env, const std::string& home);
+
+// Every regular file below `dir`, with its content.
+std::map<std::string, std::string> filesBelow(const std::string& dir);
 
 // A fresh temporary directory, removed with the object.
 class TempDir {
@@ -45,12 +76,20 @@ class Sandbox {
 
   // Sends a control request (POST with a JSON body, or GET) to the sandbox; returns the body.
   std::string control(const std::string& method, const std::string& path, const std::string& body = "");
+  // The same, nullopt when the sandbox answers anything but 200.
+  std::optional<std::string> tryControl(const std::string& method, const std::string& path,
+                                        const std::string& body = "");
+  // How many requests of `route` ("POST /client/v1/...") the service has seen.
+  int requests(const std::string& route, const std::string& server = "api");
 
  private:
   TempDir state_;
   int pid_ = -1;
   std::map<std::string, std::string> env_;
 };
+
+// The environment kelto runs with in the tests: HOME and XDG_CONFIG_HOME in `home`, plus `env`.
+std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env, const std::string& home);
 
 // Runs kelto with a clean environment: HOME and XDG_CONFIG_HOME in `home`, plus `env`.
 Outcome kelto(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
