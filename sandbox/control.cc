@@ -73,6 +73,85 @@ Answer requests(const httplib::Request& req, const State& state) {
   return dataAnswer(json::write(data));
 }
 
+// {} or {"userCode":"..."}: the authorization with that code, or the most recent pending one.
+Answer decide(const httplib::Request& req, State& state, bool approve) {
+  auto doc = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+  static constexpr std::array<std::string_view, 1> kFields = {"userCode"};
+  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
+  if (!bound || ((*bound)[0] != nullptr && !(*bound)[0]->isString())) {
+    return invalid(R"(the body must be {} or {"userCode":"ABCD-1234"})");
+  }
+  std::optional<std::string> code;
+  if ((*bound)[0] != nullptr) code = (*bound)[0]->text();
+  bool done =
+      state.withAccounts([&code, approve](Accounts& accounts) { return accounts.decide(code, approve); });
+  if (!done) return errorAnswer(404, "NOT_FOUND", "no pending authorization with this user code");
+  json::Value data = json::Value::object();
+  data.add(approve ? "approved" : "denied", json::Value::boolean(true));
+  return dataAnswer(json::write(data));
+}
+
+json::Value settingsValue(const AuthSettings& s) {
+  json::Value v = json::Value::object();
+  v.add("autoApprove", json::Value::boolean(s.autoApprove))
+      .add("intervalSeconds", count(static_cast<std::uint64_t>(s.intervalSeconds)))
+      .add("lifetimeSeconds", count(static_cast<std::uint64_t>(s.lifetimeSeconds)))
+      .add("accessTtlSeconds", count(static_cast<std::uint64_t>(s.accessTtlSeconds)))
+      .add("refreshTtlSeconds", count(static_cast<std::uint64_t>(s.refreshTtlSeconds)));
+  return v;
+}
+
+// Changes the named settings; the others keep their values. Answers all of them.
+Answer auth(const httplib::Request& req, State& state) {
+  if (req.method == "GET") {
+    return dataAnswer(
+        json::write(state.withAccounts([](Accounts& a) { return settingsValue(a.settings()); })));
+  }
+  static constexpr std::array<std::string_view, 5> kFields = {
+      "autoApprove", "intervalSeconds", "lifetimeSeconds", "accessTtlSeconds", "refreshTtlSeconds"};
+  // Ten years: long enough for any test, short enough that no expiry overflows.
+  constexpr std::int64_t kMaxTtl = 10LL * 366 * 24 * 3600;
+  struct Limit {
+    std::int64_t low, high;
+  };
+  static constexpr std::array<Limit, 4> kLimits = {
+      {{1, kMaxIntervalSeconds}, {1, kMaxLifetimeSeconds}, {1, kMaxTtl}, {1, kMaxTtl}}};
+  auto doc = json::parse(req.body);
+  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
+  if (!bound) {
+    return invalid(
+        "the body must be an object of autoApprove, intervalSeconds, lifetimeSeconds, accessTtlSeconds and "
+        "refreshTtlSeconds");
+  }
+  const auto& f = *bound;
+  std::optional<bool> autoApprove;
+  if (f[0] != nullptr) {
+    if (!f[0]->isBool()) return invalid("autoApprove must be true or false");
+    autoApprove = f[0]->asBool();
+  }
+  std::array<std::optional<std::int64_t>, 4> numbers;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (f[i + 1] == nullptr) continue;
+    auto n = json::readInt64(f[i + 1]);
+    if (!n || f[i + 1]->isNull() || *n < kLimits[i].low || *n > kLimits[i].high) {
+      return invalid(std::string(kFields[i + 1]) + " must be an integer from " +
+                     std::to_string(kLimits[i].low) + " to " + std::to_string(kLimits[i].high));
+    }
+    numbers[i] = n;
+  }
+  json::Value now = state.withAccounts([&](Accounts& accounts) {
+    AuthSettings s = accounts.settings();
+    if (autoApprove) s.autoApprove = *autoApprove;
+    if (numbers[0]) s.intervalSeconds = static_cast<int>(*numbers[0]);
+    if (numbers[1]) s.lifetimeSeconds = static_cast<int>(*numbers[1]);
+    if (numbers[2]) s.accessTtlSeconds = *numbers[2];
+    if (numbers[3]) s.refreshTtlSeconds = *numbers[3];
+    accounts.setSettings(s);
+    return settingsValue(s);
+  });
+  return dataAnswer(json::write(now));
+}
+
 }  // namespace
 
 Answer control(const httplib::Request& req, State& state) {
@@ -82,14 +161,17 @@ Answer control(const httplib::Request& req, State& state) {
   if (is("POST", "/_sandbox/faults")) return faults(req, state);
   if (is("POST", "/_sandbox/catalogue")) return catalogue(req, state);
   if (is("GET", "/_sandbox/requests")) return requests(req, state);
+  if (is("POST", "/_sandbox/approve")) return decide(req, state, true);
+  if (is("POST", "/_sandbox/deny")) return decide(req, state, false);
+  if (is("POST", "/_sandbox/auth") || is("GET", "/_sandbox/auth")) return auth(req, state);
   if (is("POST", "/_sandbox/reset")) {
     state.reset();
     json::Value data = json::Value::object();
     data.add("reset", json::Value::boolean(true));
     return dataAnswer(json::write(data));
   }
-  for (std::string_view path :
-       {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests", "/_sandbox/reset"}) {
+  for (std::string_view path : {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests",
+                                "/_sandbox/reset", "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth"}) {
     if (req.path == path) return errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
   }
   return errorAnswer(404, "NOT_FOUND", "no such control endpoint");

@@ -1,5 +1,6 @@
 // The control endpoints under /_sandbox/ on the media API's port, with which tests steer the sandbox:
-// faults, reset, the catalogue's publication mode, and the requests seen.
+// faults, reset, the catalogue's publication mode, the requests seen, approving or denying sign-ins,
+// and the sign-in settings.
 #pragma once
 
 #include <httplib.h>

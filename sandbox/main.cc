@@ -35,13 +35,14 @@ namespace {
 using kelto::sandbox::ServiceId;
 
 constexpr std::string_view kUsage =
-    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N]\n";
+    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N] [--auto-approve]\n";
 
 struct Options {
   std::filesystem::path state;
   int apiPort = 0;
   int corvanePort = 0;
   std::optional<int> qivPort;
+  bool autoApprove = false;
   bool help = false;
 };
 
@@ -63,6 +64,10 @@ std::expected<Options, std::string> parseArguments(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       options.help = true;
       return options;
+    }
+    if (arg == "--auto-approve") {
+      options.autoApprove = true;
+      continue;
     }
     std::string_view name = arg.substr(0, arg.find('='));
     std::optional<std::string_view> value;
@@ -158,7 +163,9 @@ int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  State state;
+  AuthSettings auth;
+  auth.autoApprove = options->autoApprove;
+  State state(auth);
   Service api(ServiceId::Api, state);
   Service corvane(ServiceId::Corvane, state);
   Service qiv(ServiceId::Qiv, state);

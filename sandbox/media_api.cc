@@ -27,22 +27,38 @@ std::optional<Answer> checkHeaders(const httplib::Request& req) {
   return std::nullopt;
 }
 
-// The catalogue is public and read-only: no credentials, no body, no query.
-std::optional<Answer> checkCatalogueRequest(const httplib::Request& req) {
-  if (req.has_header("Authorization")) return invalid("the catalogue takes no credentials");
+// Reads take no body and no query.
+std::optional<Answer> checkPlainRead(const httplib::Request& req) {
   if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
-    Answer a = invalid("the catalogue takes no request body");
+    Answer a = invalid("this request takes no body");
     // An unread body would be taken for the next request on this connection.
     a.headers.emplace_back("Connection", "close");
     return a;
   }
-  if (req.target.find('?') != std::string::npos) return invalid("the catalogue takes no query");
+  if (req.target.find('?') != std::string::npos) return invalid("this request takes no query");
   return std::nullopt;
+}
+
+// The catalogue is public and read-only: no credentials, no body, no query.
+std::optional<Answer> checkCatalogueRequest(const httplib::Request& req) {
+  if (req.has_header("Authorization")) return invalid("the catalogue takes no credentials");
+  return checkPlainRead(req);
+}
+
+// The access token of "Authorization: Bearer <token>", sent once; nullopt otherwise.
+std::optional<std::string> bearer(const httplib::Request& req) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (req.get_header_value_count("Authorization") != 1) return std::nullopt;
+  std::string value = req.get_header_value("Authorization");
+  if (!value.starts_with(kScheme) || value.size() == kScheme.size()) return std::nullopt;
+  std::string token = value.substr(kScheme.size());
+  if (!std::ranges::all_of(token, [](char c) { return c >= '!' && c <= '~'; })) return std::nullopt;
+  return token;
 }
 
 }  // namespace
 
-void addMediaApi(Service& api, const Catalogue& catalogue, const State& state) {
+void addMediaApi(Service& api, const Catalogue& catalogue, State& state) {
   api.setPrecheck(checkHeaders);
   api.route("GET", "/v1/models", [&catalogue, &state](const httplib::Request& req, const Captures&) {
     if (auto refused = checkCatalogueRequest(req)) return *refused;
@@ -54,6 +70,12 @@ void addMediaApi(Service& api, const Catalogue& catalogue, const State& state) {
     const std::string* model = catalogue.modelJson(state.draft(), ids[0]);
     if (model == nullptr) return errorAnswer(404, "MODEL_NOT_FOUND", "no model with this id");
     return dataAnswer(*model);
+  });
+  api.route("GET", "/v1/me", [&state](const httplib::Request& req, const Captures&) {
+    if (auto refused = checkPlainRead(req)) return *refused;
+    auto token = bearer(req);
+    if (!token) return errorAnswer(401, "AUTH_EXPIRED", "a bearer access token is required");
+    return state.withAccounts([&token](const Accounts& accounts) { return accounts.me(*token); });
   });
 }
 

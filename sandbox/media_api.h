@@ -7,8 +7,8 @@
 
 namespace kelto::sandbox {
 
-// Installs the header checks every media API request must pass and the catalogue routes. The
-// catalogue and state must outlive the service.
-void addMediaApi(Service& api, const Catalogue& catalogue, const State& state);
+// Installs the header checks every media API request must pass, the catalogue routes and the identity
+// of the signed-in user (/v1/me). The catalogue and state must outlive the service.
+void addMediaApi(Service& api, const Catalogue& catalogue, State& state);
 
 }  // namespace kelto::sandbox

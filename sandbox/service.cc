@@ -78,27 +78,6 @@ void sendBroken(httplib::Response& res, const Answer& answer) {
 
 }  // namespace
 
-Answer dataAnswer(std::string_view dataJson, int status) {
-  Answer a;
-  a.status = status;
-  a.body.reserve(dataJson.size() + 9);
-  a.body.append(R"({"data":)").append(dataJson).append("}");
-  return a;
-}
-
-Answer errorAnswer(int status, std::string_view code, std::string_view message, bool retryable) {
-  json::Value error = json::Value::object();
-  error.add("code", json::Value::string(std::string(code)))
-      .add("message", json::Value::string(std::string(message)))
-      .add("retryable", json::Value::boolean(retryable));
-  json::Value envelope = json::Value::object();
-  envelope.add("error", std::move(error));
-  Answer a;
-  a.status = status;
-  a.body = json::write(envelope);
-  return a;
-}
-
 Service::Service(ServiceId id, State& state) : id_(id), state_(state) {}
 
 Service::~Service() = default;
@@ -228,6 +207,7 @@ std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) 
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + " for the " +
                            std::string(serviceName(id_)) + " service");
   }
+  port_ = bound;
   return bound;
 }
 

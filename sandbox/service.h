@@ -14,24 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "answer.h"
 #include "faults.h"
 #include "state.h"
 #include "tls.h"
 
 namespace kelto::sandbox {
-
-// An answer before it is written: status, body, content type and extra headers.
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// {"data":<dataJson>}; dataJson must be JSON text.
-Answer dataAnswer(std::string_view dataJson, int status = 200);
-// {"error":{"code","message","retryable"}}.
-Answer errorAnswer(int status, std::string_view code, std::string_view message, bool retryable = false);
 
 // The path segments a route pattern's "{}" placeholders matched, in order.
 using Captures = std::vector<std::string>;
@@ -48,6 +36,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   ServiceId id() const { return id_; }
+  // The port bind() listens on; 0 before.
+  int port() const { return port_; }
 
   // Adds a route. In the pattern, a "{}" segment matches one non-empty path segment.
   void route(std::string method, std::string_view pattern, Handler handler);
@@ -82,6 +72,7 @@ class Service {
   std::vector<Entry> routes_;
   Precheck precheck_;
   ControlHandler control_;
+  int port_ = 0;
   std::unique_ptr<httplib::SSLServer> server_;
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> finished_ = false;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,25 +12,12 @@
 #include "catalogue.h"
 #include "control.h"
 #include "media_api.h"
+#include "test_support.h"
 
 namespace kelto::sandbox {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-sandbox-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 TEST(Tls, ReusesStoredFilesAndReplacesBrokenOnes) {
   TempDir dir;

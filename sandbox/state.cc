@@ -9,6 +9,8 @@ std::size_t index(ServiceId service) {
 
 }  // namespace
 
+State::State(AuthSettings auth, Clock clock) : accounts_(auth, std::move(clock)) {}
+
 void State::record(ServiceId service, std::string_view method, std::string_view path) {
   std::lock_guard lock(mutex_);
   ++seen_[{service, std::string(method), std::string(path)}];
@@ -61,6 +63,7 @@ void State::reset() {
   for (auto& queue : faults_) queue.clear();
   seen_.clear();
   draft_ = false;
+  accounts_.reset();
 }
 
 bool State::pause(std::chrono::milliseconds delay) {

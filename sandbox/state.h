@@ -1,5 +1,6 @@
 // What the services share between requests, behind one mutex: queued faults, the requests seen so far,
-// the catalogue's publication mode, and the stop signal that cuts fault delays short.
+// the catalogue's publication mode, the sign-in records, and the stop signal that cuts fault delays
+// short.
 #pragma once
 
 #include <array>
@@ -12,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "accounts.h"
 #include "faults.h"
 
 namespace kelto::sandbox {
@@ -27,6 +30,11 @@ struct SeenRoute {
 
 class State {
  public:
+  // The settings that authorizations start with (and that reset restores), and the clock of the sign-in
+  // records.
+  explicit State(
+      AuthSettings auth = {}, Clock clock = [] { return std::chrono::system_clock::now(); });
+
   // Counts a request that reached a service (control requests are not counted).
   void record(ServiceId service, std::string_view method, std::string_view path);
   // How many recorded requests of the service match the route.
@@ -41,7 +49,15 @@ class State {
   bool draft() const;
   void setDraft(bool draft);
 
-  // Clears faults and request counts and publishes the catalogue again.
+  // Runs fn with the sign-in records while holding the lock; returns its result by value.
+  template <class F>
+  auto withAccounts(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(accounts_);
+  }
+
+  // Clears faults and request counts, publishes the catalogue again, forgets every authorization and
+  // session and restores the starting sign-in settings.
   void reset();
 
   // Sleeps for the given time unless the sandbox is stopping; false when it was cut short.
@@ -56,6 +72,7 @@ class State {
   bool draft_ = false;
   std::array<FaultQueue, kServiceCount> faults_;
   std::map<std::tuple<ServiceId, std::string, std::string>, std::uint64_t> seen_;
+  Accounts accounts_;
 };
 
 }  // namespace kelto::sandbox
