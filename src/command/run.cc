@@ -5,6 +5,8 @@
 #include "command/auth.h"
 #include "command/models.h"
 #include "command/output.h"
+#include "command/quotes.h"
+#include "command/tasks.h"
 
 namespace kelto::command {
 
@@ -149,6 +151,14 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   if (!group || !hasWord(group->subcommands, sub)) return fail(out, err, json, usage());
   const std::span<const std::string> after = std::span(rest).subspan(2);
   if (!optionsAllowed(group->name, sub, after)) return fail(out, err, json, usage());
+  // The group readers check their arguments (and read any "@" files) before any configuration is read;
+  // their results are read again by the runner.
+  if (group->name == "quotes") {
+    if (auto r = quoteArguments(after); !r) return fail(out, err, json, r.error());
+  }
+  if (group->name == "tasks" && sub == "create") {
+    if (auto r = taskCreateArguments(after); !r) return fail(out, err, json, r.error());
+  }
 
   if (group->name == "models") {
     const std::size_t want = sub == "describe" ? 1 : 0;
@@ -168,6 +178,8 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
 
   if (group->name == "models") return runModels(ctx, sub, after, *cfg, lookup, out, err, json);
   if (group->name == "auth") return authWiring(ctx, sub, *cfg, lookup, out, err, json);
+  if (group->name == "quotes") return runQuotes(ctx, after, *cfg, lookup, out, err, json);
+  if (group->name == "tasks") return runTasks(ctx, sub, after, *cfg, lookup, out, err, json);
   return fail(out, err, json, NewError("CAPABILITY_NOT_READY", "该能力尚在实现中，未执行远程操作", false));
 }
 

@@ -109,7 +109,7 @@ TEST(Run, Grammar) {
       {{"tasks", "get", "--limit", "1"}, false},
       {{"tasks", "lists"}, false},
       {{"assets", "download", "--overwrite", "--output", "f", "ID"}, true},
-      {{"quotes", "create", "--model", "--json"}, true},
+      {{"quotes", "create", "--model", "m", "--prompt", "p", "--budget-points", "1"}, true},
       {{"models", "describe", ".."}, false},
       {{"models", "describe", "."}, false},
       {{"models", "describe", "a/b"}, false},
@@ -152,7 +152,8 @@ TEST(Run, ConfigurationChecksPerGroup) {
   EXPECT_EQ(run({"tasks", "list"}, env).err,
             "CONFIG_INVALID: 服务地址必须为 HTTPS；本机回环地址可使用 HTTP，且不能包含凭证、查询或 fragment\n");
   env["KELTO_API_URL"] = "https://example.com";
-  EXPECT_EQ(run({"tasks", "list"}, env).err, "CAPABILITY_NOT_READY: 该能力尚在实现中，未执行远程操作\n");
+  // The group's runner signs in, which needs the Corvane settings too.
+  EXPECT_EQ(run({"tasks", "list"}, env).err, "CONFIG_MISSING: 请设置 KELTO_CORVANE_URL\n");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Test doubles of the command tests: captured output streams, an in-memory credential store, a scratch
+// directory and a run of the command line.
+#pragma once
+
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/console.h"
+#include "platform/keyring.h"
+
+namespace kelto::command::testing {
+
+class Capture final : public platform::Output {
+ public:
+  bool write(std::string_view text) override {
+    if (broken) return false;
+    text_ += text;
+    return true;
+  }
+  std::string text_;
+  bool broken = false;
+};
+
+// A credential store with no entries, or one that refuses everything.
+class MemoryKeyring final : public platform::Keyring {
+ public:
+  explicit MemoryKeyring(bool available = true) : available_(available) {}
+  std::expected<std::string, platform::KeyringFailure> Get(std::string_view service,
+                                                           std::string_view name) override {
+    if (!available_) return std::unexpected(platform::KeyringFailure::Unavailable);
+    auto it = entries_.find({std::string(service), std::string(name)});
+    if (it == entries_.end()) return std::unexpected(platform::KeyringFailure::NotFound);
+    return it->second;
+  }
+  std::expected<void, platform::KeyringFailure> Set(std::string_view service, std::string_view name,
+                                                    std::string_view text) override {
+    if (!available_) return std::unexpected(platform::KeyringFailure::Unavailable);
+    entries_[{std::string(service), std::string(name)}] = std::string(text);
+    return {};
+  }
+  std::expected<void, platform::KeyringFailure> Delete(std::string_view service,
+                                                       std::string_view name) override {
+    if (!available_) return std::unexpected(platform::KeyringFailure::Unavailable);
+    if (entries_.erase({std::string(service), std::string(name)}) == 0) {
+      return std::unexpected(platform::KeyringFailure::NotFound);
+    }
+    return {};
+  }
+  std::expected<void, platform::KeyringFailure> DeleteAll(std::string_view service) override {
+    if (!available_) return std::unexpected(platform::KeyringFailure::Unavailable);
+    std::erase_if(entries_, [&](const auto& e) { return e.first.first == service; });
+    return {};
+  }
+
+ private:
+  bool available_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+};
+
+// A fresh directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-command-XXXXXX").string();
+    // Without a directory of their own the tests would write elsewhere; stop instead.
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes `text` to the file `name` inside the directory and returns its path.
+  std::string file(const std::string& name, std::string_view text) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  int status = 0;
+  std::string out, err;
+};
+
+}  // namespace kelto::command::testing

@@ -1,0 +1,192 @@
+#include "command/quotes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "command/billing.h"
+#include "command/flags.h"
+#include "command/output.h"
+#include "command/run.h"
+#include "json/json.h"
+#include "platform/fs.h"
+#include "tasks/client.h"
+
+namespace kelto::command {
+
+namespace {
+
+constexpr std::size_t kMaxParamKey = 100;
+
+Error inputInvalid(std::string message) {
+  return NewError("INPUT_INVALID", std::move(message), false);
+}
+
+Error voiceMismatch() {
+  return inputInvalid(
+      "个人音色正式合成须使用 seed-icl-2.0 和本人 voice.id、voice.generation，不能传供应商音色编号");
+}
+
+// "voc_" and 32 lower-case hexadecimal digits.
+bool voiceId(std::string_view s) {
+  if (s.size() != 36 || !s.starts_with("voc_")) return false;
+  return std::all_of(s.begin() + 4, s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A generation written plainly (no sign, no leading zero) from 1 to 2^53 - 1.
+std::optional<std::int64_t> generation(std::string_view s) {
+  if (s.empty() || s[0] == '0' ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t g = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), g);
+  if (ec != std::errc() || end != s.data() + s.size() || g > contracts::kMaxVoiceGeneration)
+    return std::nullopt;
+  return g;
+}
+
+// Any option other than --asset and --param written twice. Runs before parsing, so every argument is
+// taken for an option name, followed by its value unless written with "=".
+bool repeatsSingleOption(std::span<const std::string> args) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string_view arg = args[i];
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    if (!seen.insert(name).second && name != "--asset" && name != "--param") return true;
+    i += eq == std::string_view::npos ? 2 : 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> readQuoteJSON(std::string_view value) {
+  if (!value.starts_with('@')) return std::string(value);
+  auto data = platform::readSmallFile(std::string(value.substr(1)), contracts::kMaxQuoteInput);
+  if (data) return std::move(*data);
+  if (data.error() == platform::ReadFailure::NotFound || data.error() == platform::ReadFailure::OpenFailed) {
+    return std::unexpected(inputInvalid("报价输入文件无法读取"));
+  }
+  return std::unexpected(inputInvalid("报价输入文件超过上限或无法读取"));
+}
+
+Result<contracts::QuoteCreateRequest> decodeCommandQuote(std::string_view bytes) {
+  auto r = contracts::DecodeQuoteInput(bytes);
+  if (!r) return r;
+  // A supplier's voice number must never stand in for the user's own voice.
+  if (r->voice ? (r->modelId != kVoiceModel || !voiceId(r->voice->id)) : r->modelId == kVoiceModel) {
+    return std::unexpected(voiceMismatch());
+  }
+  return r;
+}
+
+Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string> args) {
+  if (repeatsSingleOption(args)) return std::unexpected(usage());
+
+  std::string input, model, prompt, budget, options = "{}", size, format, voice;
+  std::vector<std::string> assets, params;
+  Flags flags;
+  flags.value("--input", &input);
+  flags.value("--model", &model);
+  flags.value("--prompt", &prompt);
+  flags.value("--budget-points", &budget);
+  flags.value("--options", &options);
+  flags.value("--size", &size);
+  flags.value("--format", &format);
+  flags.value("--voice", &voice);
+  flags.repeated("--asset", &assets);
+  flags.repeated("--param", &params);
+  auto rest = flags.parse(args);
+  if (!rest || !rest->empty()) return std::unexpected(usage());
+
+  if (!input.empty()) {
+    if (flags.givenCount() != 1 || !input.starts_with('@')) return std::unexpected(usage());
+    auto bytes = readQuoteJSON(input);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decodeCommandQuote(*bytes);
+  }
+
+  contracts::QuoteCreateRequest request;
+  request.modelId = std::move(model);
+  request.prompt = std::move(prompt);
+  request.budgetPoints = std::move(budget);
+  if (flags.given("--voice")) {
+    const std::size_t at = voice.find('@');
+    if (at == std::string::npos) return std::unexpected(usage());
+    auto g = generation(std::string_view(voice).substr(at + 1));
+    if (!g || !voiceId(std::string_view(voice).substr(0, at))) return std::unexpected(usage());
+    request.voice = contracts::InputVoice{*g, voice.substr(0, at)};
+  }
+
+  auto optionsText = readQuoteJSON(options);
+  if (!optionsText) return std::unexpected(optionsText.error());
+  // An empty text is not a JSON value, even though the encoder would write it as null.
+  if (optionsText->empty()) return std::unexpected(usage());
+  request.options = std::move(*optionsText);
+  auto encoded = contracts::EncodeQuoteInput(request);
+  if (!encoded) return std::unexpected(usage());
+  // Model, prompt, budget and the options object are checked before anything is added to them.
+  auto checked = contracts::DecodeQuoteInput(*encoded);
+  if (!checked) return std::unexpected(checked.error());
+
+  std::map<std::string, json::Value> members;
+  if (auto object = json::parse(checked->options); object && object->isObject()) {
+    for (json::Member& m : object->members()) members.emplace(std::move(m.name), std::move(m.value));
+  } else {
+    return std::unexpected(usage());
+  }
+  const auto add = [&](std::string name, json::Value v) {
+    return members.emplace(std::move(name), std::move(v)).second;
+  };
+  if (flags.given("--size") && !add("size", json::Value::string(size))) return std::unexpected(usage());
+  if (flags.given("--format") && !add("format", json::Value::string(format))) return std::unexpected(usage());
+  for (const std::string& p : params) {
+    const std::size_t eq = p.find('=');
+    if (eq == std::string::npos || eq == 0 || eq > kMaxParamKey) return std::unexpected(usage());
+    const std::string value = p.substr(eq + 1);
+    // A value that is JSON on its own is taken as that value; anything else is text ("007", "hello").
+    auto parsed = json::parse(value);
+    if (!add(p.substr(0, eq), parsed ? std::move(*parsed) : json::Value::string(value))) {
+      return std::unexpected(usage());
+    }
+  }
+  for (const std::string& a : assets) {
+    const std::size_t at = a.find('@');
+    if (at == std::string::npos) return std::unexpected(usage());
+    request.assets.push_back({a.substr(0, at), a.substr(at + 1)});
+  }
+
+  json::Value object = json::Value::object();
+  for (auto& [name, value] : members) object.add(name, std::move(value));
+  request.options = json::write(object);
+  encoded = contracts::EncodeQuoteInput(request);
+  if (!encoded) return std::unexpected(usage());
+  return decodeCommandQuote(*encoded);
+}
+
+int emitQuote(platform::Output& out, platform::Output& err, bool json, const contracts::Quote& quote) {
+  if (json || quote.modelId != kVoiceModel) return emit(out, err, json, contracts::quoteValue(quote));
+  return out.write(voiceQuoteText(quote)) ? 0 : 1;
+}
+
+int runQuotes(const platform::Context& ctx, std::span<const std::string> args, const config::Public& cfg,
+              const platform::Lookup& lookup, platform::Output& out, platform::Output& err, bool json,
+              const KeyringSource& keys) {
+  auto request = quoteArguments(args);
+  if (!request) return fail(out, err, json, request.error());
+  if (auto ok = cfg.Require("auth"); !ok) return fail(out, err, json, ok.error());
+  auto session = SignedIn::Open(cfg, lookup, err, keys);
+  if (!session) return fail(out, err, json, session.error());
+  tasks::Client client(cfg, (*session)->manager(), lookup);
+  auto quote = client.Quote(ctx, *request);
+  if (!quote) return fail(out, err, json, quote.error());
+  return emitQuote(out, err, json, *quote);
+}
+
+}  // namespace kelto::command
