@@ -71,9 +71,30 @@ std::optional<ServiceId> serviceByName(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// "*" stands for one whole path segment; at the end of a prefix route the rest may be anything.
+bool matchPath(std::string_view pattern, std::string_view path, bool prefix) {
+  while (!pattern.empty()) {
+    if (pattern.front() == '*') {
+      const auto end = path.find('/');
+      if (end == 0) return false;
+      pattern.remove_prefix(1);
+      path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+      continue;
+    }
+    if (path.empty() || path.front() != pattern.front()) return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+  }
+  return prefix || path.empty();
+}
+
+}  // namespace
+
 bool Route::matches(std::string_view requestMethod, std::string_view requestPath) const {
   if (requestMethod != method) return false;
-  return prefix ? requestPath.starts_with(path) : requestPath == path;
+  return matchPath(path, requestPath, prefix);
 }
 
 std::string Route::text() const {
@@ -94,8 +115,11 @@ std::optional<Route> parseRoute(std::string_view text) {
     path.remove_suffix(1);
   }
   if (!path.starts_with('/')) return std::nullopt;
-  for (char c : path) {
-    if (c <= ' ' || c == '*' || c == 0x7f) return std::nullopt;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+    // Inside the path a "*" must be a whole segment: "/a/*/b".
+    if (c == '*' && (path[i - 1] != '/' || (i + 1 < path.size() && path[i + 1] != '/'))) return std::nullopt;
   }
   route.path = path;
   return route;

@@ -21,7 +21,8 @@ inline constexpr std::size_t kServiceCount = 3;
 std::string_view serviceName(ServiceId id);
 std::optional<ServiceId> serviceByName(std::string_view name);
 
-// "METHOD /path", where a trailing "*" in the path matches any rest of the path (also an empty one).
+// "METHOD /path", where a trailing "*" in the path matches any rest of the path (also an empty one)
+// and a "*" segment inside it ("/a/*/b") matches any one segment.
 struct Route {
   std::string method;
   std::string path;  // without the "*"
@@ -32,7 +33,7 @@ struct Route {
 };
 
 // nullopt unless the text is an upper-case method, one space, and a path starting with "/" with no
-// white space and no "*" except as its last character.
+// white space and no "*" except as its last character or as a whole segment.
 std::optional<Route> parseRoute(std::string_view text);
 
 // Largest body a fault may carry or pad to; keeps a typo from exhausting memory.

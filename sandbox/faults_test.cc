@@ -20,6 +20,10 @@ TEST(Faults, RoutesMatchMethodAndPath) {
       {"GET /v1/models/*", "GET", "/v1/models/", true},
       {"GET /v1/models/*", "GET", "/v1/models", false},
       {"POST /*", "POST", "/client/v1/native/auth/refresh", true},
+      {"POST /a/*/ack", "POST", "/a/tx-1/ack", true},
+      {"POST /a/*/ack", "POST", "/a/tx-1/poll", false},
+      {"POST /a/*/ack", "POST", "/a//ack", false},
+      {"POST /a/*/ack", "POST", "/a/x/y/ack", false},
   };
   for (const auto& c : cases) {
     auto route = parseRoute(c.route);
