@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <ctime>
 
+#include "ids.h"
 #include "json/json.h"
 
 namespace kelto::sandbox {
@@ -80,21 +79,6 @@ std::string challengeOf(std::string_view proof) {
   unsigned int size = 0;
   if (EVP_Digest(proof.data(), proof.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return "";
   return base64Url(digest.data(), size);
-}
-
-// RFC 3339 in UTC with milliseconds; the records keep times at that precision.
-std::string formatTime(Time t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto whole = std::chrono::floor<seconds>(ms);
-  std::time_t secs = std::chrono::system_clock::to_time_t(whole);
-  long long millis = (ms - whole).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  // Room for any value the fields can hold, so the compiler can prove nothing is cut.
-  std::array<char, 96> text{};
-  std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return text.data();
 }
 
 json::Value str(std::string_view s) {
@@ -342,6 +326,12 @@ Answer Accounts::me(std::string_view accessToken) const {
       .add("platform", str(kPlatform))
       .add("sessionFamilyId", str(it->familyId));
   return dataAnswer(json::write(v));
+}
+
+std::optional<std::string> Accounts::userOf(std::string_view accessToken) const {
+  auto it = std::ranges::find(sessions_, accessToken, &Session::accessToken);
+  if (it == sessions_.end() || it->expiresAt <= now()) return std::nullopt;
+  return std::string(kGlobalUserId);
 }
 
 bool Accounts::decide(std::optional<std::string_view> code, bool approve) {

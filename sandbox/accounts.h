@@ -67,6 +67,8 @@ class Accounts {
   Answer revoke(std::string_view refreshToken);
   // {"data":Identity} for a live access token; else 401 AUTH_EXPIRED.
   Answer me(std::string_view accessToken) const;
+  // The user a live access token acts for (its globalUserId); nullopt for any other token.
+  std::optional<std::string> userOf(std::string_view accessToken) const;
 
   // Approves or denies the pending authorization with this user code, or the most recently created
   // pending one; false when there is none.

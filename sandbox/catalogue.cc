@@ -160,8 +160,17 @@ std::expected<Catalogue, std::string> Catalogue::load(std::string_view text) {
   const auto& publishedModels = member(*published, "models")->items();
   const auto& draftModels = member(draft, "models")->items();
   for (std::size_t i = 0; i < publishedModels.size(); ++i) {
-    c.models_.emplace(member(publishedModels[i], "id")->text(),
-                      Forms{json::write(publishedModels[i]), json::write(draftModels[i])});
+    const json::Value& model = publishedModels[i];
+    ModelFacts facts;
+    facts.status = member(model, "status")->text();
+    facts.executable = member(model, "executable")->asBool();
+    facts.cancellation = member(model, "cancellation")->text();
+    facts.capabilityVersion = member(model, "capabilityVersion")->text();
+    const json::Value* upstream = member(model, "upstreamModelId");
+    facts.upstreamModelId =
+        upstream != nullptr && !upstream->text().empty() ? upstream->text() : member(model, "id")->text();
+    c.models_.emplace(member(model, "id")->text(),
+                      Forms{json::write(model), json::write(draftModels[i]), std::move(facts)});
   }
   return c;
 }
@@ -174,6 +183,11 @@ const std::string* Catalogue::modelJson(bool draft, std::string_view id) const {
   auto it = models_.find(id);
   if (it == models_.end()) return nullptr;
   return draft ? &it->second.draft : &it->second.published;
+}
+
+const ModelFacts* Catalogue::facts(std::string_view id) const {
+  auto it = models_.find(id);
+  return it == models_.end() ? nullptr : &it->second.facts;
 }
 
 }  // namespace kelto::sandbox

@@ -13,6 +13,15 @@
 
 namespace kelto::sandbox {
 
+// What pricing and the task routes need to know of a model, as published.
+struct ModelFacts {
+  std::string status;
+  bool executable = false;   // in the published form; no model of the draft is executable
+  std::string cancellation;  // supported, before_submission, unsupported, unverified
+  std::string capabilityVersion;
+  std::string upstreamModelId;  // the model's own id when the catalogue names none
+};
+
 class Catalogue {
  public:
   // Reads and checks a catalogue in the published form; the error names the first broken rule.
@@ -24,11 +33,14 @@ class Catalogue {
   const std::string& listJson(bool draft) const { return draft ? draftJson_ : publishedJson_; }
   // One model as compact JSON; nullptr when no model has that id (ids compare byte for byte).
   const std::string* modelJson(bool draft, std::string_view id) const;
+  // The published facts of a model; nullptr when no model has that id.
+  const ModelFacts* facts(std::string_view id) const;
 
  private:
   struct Forms {
     std::string published;
     std::string draft;
+    ModelFacts facts;
   };
   std::string publishedJson_;
   std::string draftJson_;

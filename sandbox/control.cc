@@ -152,6 +152,26 @@ Answer auth(const httplib::Request& req, State& state) {
   return dataAnswer(json::write(now));
 }
 
+// {"stepSeconds":n} sets the seconds between a task's state changes (0: final at once); GET reads it.
+Answer tasks(const httplib::Request& req, State& state) {
+  constexpr std::int64_t kMaxStep = 86400;
+  if (req.method == "POST") {
+    auto doc = json::parse(req.body);
+    static constexpr std::array<std::string_view, 1> kFields = {"stepSeconds"};
+    auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
+    auto step = bound && (*bound)[0] != nullptr && !(*bound)[0]->isNull() ? json::readInt64((*bound)[0])
+                                                                          : std::nullopt;
+    if (!step || *step < 0 || *step > kMaxStep) {
+      return invalid(R"(the body must be {"stepSeconds":n} with n from 0 to 86400)");
+    }
+    state.withTasks([&step](Tasks& t) { t.setStepSeconds(static_cast<int>(*step)); });
+  }
+  json::Value data = json::Value::object();
+  data.add("stepSeconds",
+           count(static_cast<std::uint64_t>(state.withTasks([](Tasks& t) { return t.stepSeconds(); }))));
+  return dataAnswer(json::write(data));
+}
+
 }  // namespace
 
 Answer control(const httplib::Request& req, State& state) {
@@ -164,14 +184,16 @@ Answer control(const httplib::Request& req, State& state) {
   if (is("POST", "/_sandbox/approve")) return decide(req, state, true);
   if (is("POST", "/_sandbox/deny")) return decide(req, state, false);
   if (is("POST", "/_sandbox/auth") || is("GET", "/_sandbox/auth")) return auth(req, state);
+  if (is("POST", "/_sandbox/tasks") || is("GET", "/_sandbox/tasks")) return tasks(req, state);
   if (is("POST", "/_sandbox/reset")) {
     state.reset();
     json::Value data = json::Value::object();
     data.add("reset", json::Value::boolean(true));
     return dataAnswer(json::write(data));
   }
-  for (std::string_view path : {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests",
-                                "/_sandbox/reset", "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth"}) {
+  for (std::string_view path :
+       {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests", "/_sandbox/reset",
+        "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth", "/_sandbox/tasks"}) {
     if (req.path == path) return errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
   }
   return errorAnswer(404, "NOT_FOUND", "no such control endpoint");

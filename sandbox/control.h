@@ -1,6 +1,6 @@
 // The control endpoints under /_sandbox/ on the media API's port, with which tests steer the sandbox:
 // faults, reset, the catalogue's publication mode, the requests seen, approving or denying sign-ins,
-// and the sign-in settings.
+// the sign-in settings and the speed of tasks.
 #pragma once
 
 #include <httplib.h>

@@ -7,8 +7,9 @@
 
 namespace kelto::sandbox {
 
-// Installs the header checks every media API request must pass, the catalogue routes and the identity
-// of the signed-in user (/v1/me). The catalogue and state must outlive the service.
+// Installs the header checks every media API request must pass, the catalogue routes, the identity of
+// the signed-in user (/v1/me), and the quote and task routes. The catalogue and state must outlive the
+// service.
 void addMediaApi(Service& api, const Catalogue& catalogue, State& state);
 
 }  // namespace kelto::sandbox

@@ -9,7 +9,7 @@ std::size_t index(ServiceId service) {
 
 }  // namespace
 
-State::State(AuthSettings auth, Clock clock) : accounts_(auth, std::move(clock)) {}
+State::State(AuthSettings auth, Clock clock) : clock_(std::move(clock)), accounts_(auth, clock_) {}
 
 void State::record(ServiceId service, std::string_view method, std::string_view path) {
   std::lock_guard lock(mutex_);
@@ -64,6 +64,7 @@ void State::reset() {
   seen_.clear();
   draft_ = false;
   accounts_.reset();
+  tasks_.reset();
 }
 
 bool State::pause(std::chrono::milliseconds delay) {

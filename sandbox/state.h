@@ -1,6 +1,6 @@
 // What the services share between requests, behind one mutex: queued faults, the requests seen so far,
-// the catalogue's publication mode, the sign-in records, and the stop signal that cuts fault delays
-// short.
+// the catalogue's publication mode, the sign-in records, the quotes and tasks, and the stop signal that
+// cuts fault delays short.
 #pragma once
 
 #include <array>
@@ -18,6 +18,7 @@
 
 #include "accounts.h"
 #include "faults.h"
+#include "tasks.h"
 
 namespace kelto::sandbox {
 
@@ -31,7 +32,7 @@ struct SeenRoute {
 class State {
  public:
   // The settings that authorizations start with (and that reset restores), and the clock of the sign-in
-  // records.
+  // records and of the tasks.
   explicit State(
       AuthSettings auth = {}, Clock clock = [] { return std::chrono::system_clock::now(); });
 
@@ -56,8 +57,18 @@ class State {
     return std::forward<F>(fn)(accounts_);
   }
 
-  // Clears faults and request counts, publishes the catalogue again, forgets every authorization and
-  // session and restores the starting sign-in settings.
+  // Runs fn with the quotes and tasks while holding the lock; returns its result by value.
+  template <class F>
+  auto withTasks(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(tasks_);
+  }
+
+  // The sandbox's clock.
+  Time now() const { return clock_(); }
+
+  // Clears faults and request counts, publishes the catalogue again, forgets every authorization,
+  // session, quote and task, and restores the starting sign-in settings and task speed.
   void reset();
 
   // Sleeps for the given time unless the sandbox is stopping; false when it was cut short.
@@ -72,7 +83,9 @@ class State {
   bool draft_ = false;
   std::array<FaultQueue, kServiceCount> faults_;
   std::map<std::tuple<ServiceId, std::string, std::string>, std::uint64_t> seen_;
+  Clock clock_;
   Accounts accounts_;
+  Tasks tasks_;
 };
 
 }  // namespace kelto::sandbox

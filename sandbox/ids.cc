@@ -1,0 +1,39 @@
+#include "ids.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace kelto::sandbox {
+
+std::optional<std::string> randomHex(std::size_t digits) {
+  std::vector<unsigned char> bytes((digits + 1) / 2);
+  if (!bytes.empty() && RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  out.resize(digits);
+  return out;
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  using std::chrono::seconds;
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto whole = std::chrono::floor<seconds>(ms);
+  std::time_t secs = std::chrono::system_clock::to_time_t(whole);
+  long long millis = (ms - whole).count();
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::array<char, 40> text{};
+  std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return text.data();
+}
+
+}  // namespace kelto::sandbox

@@ -1,0 +1,169 @@
+#include "task_routes.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "contracts/hash.h"
+#include "contracts/quote.h"
+#include "json/json.h"
+#include "pricing.h"
+#include "request_checks.h"
+
+namespace kelto::sandbox {
+namespace {
+
+constexpr std::size_t kDefaultPage = 20;
+constexpr std::size_t kMaxPage = 100;
+constexpr std::size_t kMinKey = 16;
+constexpr std::size_t kMaxKey = 128;
+
+Answer inputInvalid(std::string_view message) {
+  return errorAnswer(400, "INPUT_INVALID", message);
+}
+
+// The user whose live access token the request carries.
+std::optional<std::string> signedIn(const httplib::Request& req, State& state) {
+  auto token = bearer(req);
+  if (!token) return std::nullopt;
+  return state.withAccounts([&token](const Accounts& accounts) { return accounts.userOf(*token); });
+}
+
+Answer authExpired() {
+  return errorAnswer(401, "AUTH_EXPIRED", "a live bearer access token is required");
+}
+
+// A JSON body: the declared type, and no query.
+std::optional<Answer> checkSubmission(const httplib::Request& req) {
+  if (auto refused = checkNoQuery(req)) return refused;
+  if (!headerIs(req, "Content-Type", "application/json")) {
+    return invalidRequest("Content-Type must be exactly application/json");
+  }
+  return std::nullopt;
+}
+
+bool idempotencyKey(std::string_view key) {
+  return key.size() >= kMinKey && key.size() <= kMaxKey && std::ranges::all_of(key, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("_.:-").find(c) != std::string_view::npos;
+         });
+}
+
+// {"quoteId":"quo_…"} and nothing else; the quote id, or nullopt.
+std::optional<std::string> taskCreateQuote(std::string_view body) {
+  if (!json::uniqueObject(body)) return std::nullopt;
+  auto doc = json::parse(body);
+  if (!doc || doc->members().size() != 1) return std::nullopt;
+  const json::Member& only = doc->members()[0];
+  if (only.name != "quoteId" || !only.value.isString() || !contracts::prefixedId(only.value.text(), "quo_")) {
+    return std::nullopt;
+  }
+  return only.value.text();
+}
+
+Answer quote(const httplib::Request& req, const Catalogue& catalogue, State& state) {
+  auto user = signedIn(req, state);
+  if (!user) return authExpired();
+  if (auto refused = checkSubmission(req)) return *refused;
+  auto input = contracts::DecodeQuoteInput(req.body);
+  if (!input) return inputInvalid("the quote request breaks an input rule");
+  const ModelFacts* model = catalogue.facts(input->modelId);
+  if (model == nullptr) return errorAnswer(404, "MODEL_NOT_FOUND", "no model with this id");
+  if (state.draft() || !model->executable) {
+    if (model->status == "paused") return errorAnswer(400, "MODEL_PAUSED", "this model takes no new tasks");
+    return errorAnswer(400, "MODEL_NOT_READY", "this model is not published for use");
+  }
+  // Personal-voice synthesis needs the user's own voice, and no other model takes one.
+  if ((input->modelId == kPersonalVoiceModel) != input->voice.has_value()) {
+    return inputInvalid("a voice goes with seed-icl-2.0, which needs one");
+  }
+  // Every well-formed voice id counts as one of the user's own voices.
+  if (input->voice && !contracts::prefixedId(input->voice->id, "voc_")) {
+    return errorAnswer(404, "VOICE_NOT_FOUND", "no such voice for this user");
+  }
+  const Time now = state.now();
+  return state.withTasks([&](Tasks& tasks) { return tasks.quote({*user, req.body, *input, *model}, now); });
+}
+
+Answer createTask(const httplib::Request& req, State& state) {
+  auto user = signedIn(req, state);
+  if (!user) return authExpired();
+  if (auto refused = checkSubmission(req)) return *refused;
+  if (req.get_header_value_count("Idempotency-Key") != 1 ||
+      !idempotencyKey(req.get_header_value("Idempotency-Key"))) {
+    return inputInvalid("one Idempotency-Key of 16 to 128 characters A-Z a-z 0-9 _ . : - is required");
+  }
+  auto quoteId = taskCreateQuote(req.body);
+  if (!quoteId) return inputInvalid(R"(the body must be {"quoteId":"quo_…"})");
+  const std::string key = req.get_header_value("Idempotency-Key");
+  const Time now = state.now();
+  return state.withTasks([&](Tasks& tasks) { return tasks.create(*user, key, req.body, *quoteId, now); });
+}
+
+// after= an empty cursor or a task id, limit= 1 to 100 (20 when left out); each at most once.
+Answer listTasks(const httplib::Request& req, State& state) {
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
+    return invalidRequest("this request takes no body");
+  }
+  auto user = signedIn(req, state);
+  if (!user) return authExpired();
+  for (const auto& [name, value] : req.params) {
+    if ((name != "after" && name != "limit") || req.get_param_value_count(name.c_str()) != 1) {
+      return inputInvalid("the query takes after and limit, each at most once");
+    }
+  }
+  const std::string after = req.get_param_value("after");
+  if (!after.empty() && !contracts::prefixedId(after, "tsk_")) return inputInvalid("after must be a task id");
+  std::size_t limit = kDefaultPage;
+  if (req.has_param("limit")) {
+    const std::string text = req.get_param_value("limit");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || limit < 1 ||
+        limit > kMaxPage) {
+      return inputInvalid("limit must be an integer from 1 to 100");
+    }
+  }
+  const Time now = state.now();
+  return state.withTasks([&](Tasks& tasks) { return tasks.list(*user, after, limit, now); });
+}
+
+using TaskRead = Answer (Tasks::*)(std::string_view, std::string_view, TaskTime);
+
+// A read or action on one of the user's tasks; an id of another form names no task.
+Handler onTask(State& state, TaskRead read, bool action) {
+  return [&state, read, action](const httplib::Request& req, const Captures& ids) {
+    if (action) {
+      // An action takes no body; an empty one may still be announced.
+      if (!req.body.empty() || req.has_header("Transfer-Encoding")) {
+        return invalidRequest("this request takes no body");
+      }
+      if (auto refused = checkNoQuery(req)) return *refused;
+    } else if (auto refused = checkPlainRead(req)) {
+      return *refused;
+    }
+    auto user = signedIn(req, state);
+    if (!user) return authExpired();
+    if (!contracts::prefixedId(ids[0], "tsk_")) {
+      return errorAnswer(404, "TASK_NOT_FOUND", "no such task for this user");
+    }
+    const Time now = state.now();
+    return state.withTasks([&](Tasks& tasks) { return (tasks.*read)(*user, ids[0], now); });
+  };
+}
+
+}  // namespace
+
+void addTaskRoutes(Service& api, const Catalogue& catalogue, State& state) {
+  api.route("POST", "/v1/quotes", [&catalogue, &state](const httplib::Request& req, const Captures&) {
+    return quote(req, catalogue, state);
+  });
+  api.route("POST", "/v1/tasks",
+            [&state](const httplib::Request& req, const Captures&) { return createTask(req, state); });
+  api.route("GET", "/v1/tasks",
+            [&state](const httplib::Request& req, const Captures&) { return listTasks(req, state); });
+  api.route("GET", "/v1/tasks/{}", onTask(state, &Tasks::get, false));
+  api.route("POST", "/v1/tasks/{}/cancel", onTask(state, &Tasks::cancel, true));
+  api.route("GET", "/v1/tasks/{}/outputs", onTask(state, &Tasks::outputs, false));
+  api.route("GET", "/v1/tasks/{}/billing", onTask(state, &Tasks::billing, false));
+}
+
+}  // namespace kelto::sandbox
