@@ -30,7 +30,8 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   long long millis = (ms - whole).count();
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::array<char, 40> text{};
+  // Room for any value the fields can hold, so the compiler can prove nothing is cut.
+  std::array<char, 96> text{};
   std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return text.data();
