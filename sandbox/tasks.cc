@@ -122,7 +122,7 @@ Answer Tasks::create(std::string_view user, std::string_view key, std::string_vi
   // A serial in front keeps the ids in creation order, which the list pages follow.
   auto random = randomHex(24);
   if (!random) return randomFailed();
-  std::array<char, 9> serial{};
+  std::array<char, 16> serial{};
   std::snprintf(serial.data(), serial.size(), "%08x", ++serial_);
   TaskRecord t;
   t.id = "tsk_" + std::string(serial.data()) + *random;
