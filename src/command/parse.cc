@@ -12,14 +12,6 @@ constexpr std::string_view kCommandValueOptions =
     " --model --prompt --budget-points --input --options --size --format --asset --voice --param --file --key "
     "--quote --idempotency-key --after --limit --timeout --output --expected-generation --generation ";
 
-bool listed(std::string_view list, std::string_view name) {
-  if (name.empty() || name.find(' ') != std::string_view::npos) return false;
-  std::string needle = " ";
-  needle += name;
-  needle += ' ';
-  return list.find(needle) != std::string_view::npos;
-}
-
 std::string* globalField(Options& o, std::string_view name) {
   if (name == "--config") return &o.path;
   if (name == "--api-url") return &o.pub.apiUrl;
@@ -43,6 +35,16 @@ bool prescanJson(std::span<const std::string> args) {
 }
 
 }  // namespace
+
+bool listed(std::string_view list, std::string_view name) {
+  if (name.empty() || name.find(' ') != std::string_view::npos) return false;
+  std::string needle;
+  needle.reserve(name.size() + 2);
+  needle += ' ';
+  needle += name;
+  needle += ' ';
+  return list.find(needle) != std::string_view::npos;
+}
 
 Error usage() { return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false); }
 

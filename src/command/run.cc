@@ -70,12 +70,8 @@ bool hasWord(std::string_view list, std::string_view word) {
 }
 
 bool optionAllowed(std::string_view group, std::string_view sub, std::string_view name) {
-  if (name.find(' ') != std::string_view::npos) return false;
-  const std::string needle = " " + std::string(name) + " ";
   for (const auto& a : kAllowed) {
-    if (a.group == group && (a.subcommand == sub || a.subcommand == "*")) {
-      return a.options.find(needle) != std::string_view::npos;
-    }
+    if (a.group == group && (a.subcommand == sub || a.subcommand == "*")) return listed(a.options, name);
   }
   return false;
 }

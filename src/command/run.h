@@ -36,6 +36,9 @@ struct Parsed {
 // Separates the global options and flags from the command words.
 Parsed parse(std::span<const std::string> args);
 
+// Whether `name` is one of the space-separated names of `list` (which begins and ends with a space).
+bool listed(std::string_view list, std::string_view name);
+
 // The USAGE_ERROR every command-line defect reports.
 Error usage();
 

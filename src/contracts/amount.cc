@@ -46,17 +46,6 @@ json::Value str(const std::string& s) {
   return json::Value::string(s);
 }
 
-// Reads the bound string members at `indexes` into their targets.
-template <std::size_t N>
-bool readStrings(const std::vector<const json::Value*>& bound, const std::array<std::size_t, N>& indexes,
-                 const std::array<std::string*, N>& targets) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto s = json::readString(bound[indexes[i]]);
-    if (!s) return false;
-    *targets[i] = std::move(*s);
-  }
-  return true;
-}
 
 std::optional<Timestamp> readTimestamp(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Timestamp{};
@@ -175,7 +164,7 @@ std::optional<ExactAmount> readExactAmount(const json::Value* v) {
   auto f = json::bind(*v, kAmountFields, json::Mode::Strict);
   if (!f) return std::nullopt;
   ExactAmount a;
-  if (!readStrings<2>(*f, {0, 1}, {&a.denominator, &a.numerator})) return std::nullopt;
+  if (!json::readStrings<2>(*f, {0, 1}, {&a.denominator, &a.numerator})) return std::nullopt;
   return a;
 }
 
@@ -186,7 +175,7 @@ std::optional<QuoteLine> readQuoteLine(const json::Value* v) {
   QuoteLine l;
   auto points = readExactAmount((*f)[0]);
   auto sale = readExactAmount((*f)[3]);
-  if (!points || !sale || !readStrings<3>(*f, {1, 2, 4}, {&l.quantity, &l.rateId, &l.unit})) {
+  if (!points || !sale || !json::readStrings<3>(*f, {1, 2, 4}, {&l.quantity, &l.rateId, &l.unit})) {
     return std::nullopt;
   }
   l.points = std::move(*points);
@@ -199,7 +188,7 @@ std::optional<Quote> readQuote(const json::Value* v) {
   auto f = json::bind(*v, kQuoteFields, json::Mode::Strict);
   if (!f) return std::nullopt;
   Quote q;
-  if (!readStrings<10>(
+  if (!json::readStrings<10>(
           *f, {0, 1, 2, 5, 7, 8, 9, 10, 11, 12},
           {&q.budgetPoints, &q.capabilityVersion, &q.connectionVersion, &q.id, &q.modelId, &q.policyVersion,
            &q.priceHash, &q.priceVersion, &q.requestHash, &q.upstreamModelId})) {

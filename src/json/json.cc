@@ -995,3 +995,14 @@ std::string formatDouble(double d) {
 }
 
 }  // namespace kelto::json
+
+namespace kelto::json {
+
+std::optional<MembersByName> membersByName(const Value& v) {
+  if (!v.isObject()) return std::nullopt;
+  MembersByName out;
+  for (const Member& m : v.members()) out[m.name] = &m.value;
+  return out;
+}
+
+}  // namespace kelto::json

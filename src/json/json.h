@@ -3,8 +3,10 @@
 // record binding in the lenient and strict modes, the structural checks, and the writer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -196,6 +198,23 @@ std::optional<std::vector<std::string>> readStringList(const Value* v);  // null
 std::optional<std::int64_t> readInt64(const Value* v);
 // A number converted to double; nullopt when not a number or out of double's range.
 std::optional<double> numberAsDouble(const Value& v);
+
+// Reads the bound string members at `indexes` into their targets (missing or null leaves "");
+// false when one of them is not a string.
+template <std::size_t N>
+bool readStrings(const std::vector<const Value*>& bound, const std::array<std::size_t, N>& indexes,
+                 const std::array<std::string*, N>& targets) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto s = readString(bound[indexes[i]]);
+    if (!s) return false;
+    *targets[i] = std::move(*s);
+  }
+  return true;
+}
+
+// An object's members by exact name, the last of a repeated name winning; nullopt for other values.
+using MembersByName = std::map<std::string, const Value*, std::less<>>;
+std::optional<MembersByName> membersByName(const Value& v);
 
 // ---------------------------------------------------------------------------------------------
 // Structural checks

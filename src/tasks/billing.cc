@@ -34,16 +34,7 @@ constexpr std::size_t kMaxLines = 32;
 constexpr std::size_t kMaxLedgerEntry = 256;
 const Rational kMaxWholePoints = Rational(9007199254740991LL);  // 2^53 - 1, what the ledger can hold
 
-using Members = std::map<std::string, const json::Value*, std::less<>>;
-
-// An object's members by exact name; nullopt for other values. Callers have already ruled out
-// repeated names.
-std::optional<Members> members(const json::Value& v) {
-  if (!v.isObject()) return std::nullopt;
-  Members out;
-  for (const json::Member& m : v.members()) out[m.name] = &m.value;
-  return out;
-}
+using Members = json::MembersByName;
 
 template <std::size_t N>
 bool namesAmong(const Members& m, const std::array<std::string_view, N>& names) {
@@ -66,18 +57,18 @@ bool nullWhenPresent(const Members& m, std::string_view name) {
 }
 
 bool amountShape(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   return m && m->size() == 2 && presentNonNull(*m, {"numerator", "denominator"});
 }
 
 bool lineShape(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   return m && presentNonNull(*m, {"rateId", "unit", "quantity", "points", "eventId"}) &&
          amountShape(*m->at("quantity")) && amountShape(*m->at("points"));
 }
 
 bool consumptionShape(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   if (!m || !namesAmong(*m, kDirectFields) || !presentNonNull(*m, {"requestId", "state", "amount"}))
     return false;
   if (!amountShape(*m->at("amount"))) return false;
@@ -239,7 +230,7 @@ bool billingFields(std::string_view raw) {
   if (!unambiguousBillingJSON(raw)) return false;
   auto doc = json::parse(raw);
   if (!doc) return false;
-  auto m = members(*doc);
+  auto m = json::membersByName(*doc);
   if (!m || !namesAmong(*m, kBillingFields) ||
       !presentNonNull(*m, {"taskId", "source", "billingState", "budgetPoints", "estimatedPoints", "lines"})) {
     return false;

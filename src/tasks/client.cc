@@ -19,15 +19,7 @@ std::unexpected<Error> fail(std::string_view code) {
   return std::unexpected(failure(code));
 }
 
-using Members = std::map<std::string, const json::Value*, std::less<>>;
-
-// An object's members by exact name, the last of a repeated name winning; nullopt for other values.
-std::optional<Members> members(const json::Value& v) {
-  if (!v.isObject()) return std::nullopt;
-  Members out;
-  for (const json::Member& m : v.members()) out[m.name] = &m.value;
-  return out;
-}
+using Members = json::MembersByName;
 
 const json::Value* member(const Members& m, std::string_view name) {
   auto it = m.find(name);
@@ -35,7 +27,7 @@ const json::Value* member(const Members& m, std::string_view name) {
 }
 
 bool taskMembers(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   if (!m) return false;
   const json::Value* cancel = member(*m, "cancelRequested");
   const json::Value* code = member(*m, "errorCode");
@@ -43,7 +35,7 @@ bool taskMembers(const json::Value& v) {
 }
 
 bool taskListMembers(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   if (!m) return false;
   const json::Value* items = member(*m, "items");
   const json::Value* cursor = member(*m, "nextCursor");
@@ -54,7 +46,7 @@ bool taskListMembers(const json::Value& v) {
 }
 
 bool outputListMembers(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   if (!m) return false;
   const json::Value* items = member(*m, "items");
   if (items == nullptr || !items->isArray()) return false;

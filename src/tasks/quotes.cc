@@ -42,16 +42,7 @@ constexpr std::array<std::string_view, 13> kQuoteMembers = {"id",
                                                             "lines"};
 constexpr std::array<std::string_view, 5> kLineMembers = {"rateId", "unit", "quantity", "points", "saleCNY"};
 
-using Members = std::map<std::string, const json::Value*, std::less<>>;
-
-// An object read as a map from name to value, the last of a repeated name winning; nullopt for any
-// other JSON value.
-std::optional<Members> members(const json::Value& v) {
-  if (!v.isObject()) return std::nullopt;
-  Members out;
-  for (const json::Member& m : v.members()) out[m.name] = &m.value;
-  return out;
-}
+using Members = json::MembersByName;
 
 // Exactly the named members, none of them null.
 template <std::size_t N>
@@ -64,7 +55,7 @@ bool exactlyNonNull(const Members& m, const std::array<std::string_view, N>& nam
 }
 
 bool exactFieldsValue(const json::Value& v) {
-  auto m = members(v);
+  auto m = json::membersByName(v);
   return m && exactlyNonNull<2>(*m, {"numerator", "denominator"});
 }
 
@@ -83,7 +74,7 @@ bool billingEnvelope(std::string_view body) {
   if (!unambiguousBillingJSON(body)) return false;
   auto doc = json::parse(body);
   if (!doc) return false;
-  auto m = members(*doc);
+  auto m = json::membersByName(*doc);
   if (!m) return false;
   auto data = m->find("data"), error = m->find("error");
   const bool hasData = data != m->end(), hasError = error != m->end();
@@ -101,13 +92,13 @@ bool quoteFields(std::string_view raw) {
   if (!unambiguousBillingJSON(raw)) return false;
   auto doc = json::parse(raw);
   if (!doc) return false;
-  auto m = members(*doc);
+  auto m = json::membersByName(*doc);
   if (!m || !exactlyNonNull(*m, kQuoteMembers)) return false;
   if (!exactFieldsValue(*m->at("estimatedPoints"))) return false;
   const json::Value& lines = *m->at("lines");
   if (!lines.isArray()) return false;
   return std::all_of(lines.items().begin(), lines.items().end(), [](const json::Value& line) {
-    auto lm = members(line);
+    auto lm = json::membersByName(line);
     return lm && exactlyNonNull(*lm, kLineMembers) && exactFieldsValue(*lm->at("points")) &&
            exactFieldsValue(*lm->at("saleCNY"));
   });

@@ -20,17 +20,7 @@ bool assign(std::optional<T>&& read, T& out) {
   return true;
 }
 
-// Reads the bound string members at `indexes` into their targets (missing or null leaves "").
-template <std::size_t N>
-bool readStrings(const std::vector<const json::Value*>& bound, const std::array<std::size_t, N>& indexes,
-                 const std::array<std::string*, N>& targets) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto s = json::readString(bound[indexes[i]]);
-    if (!s) return false;
-    *targets[i] = std::move(*s);
-  }
-  return true;
-}
+using json::readStrings;
 
 // An optional string member: missing or null is absent; a non-string is refused.
 bool readOptionalString(const json::Value* v, std::optional<std::string>& out);
