@@ -2,7 +2,6 @@
 // between requests; each request runs in a loop that polls the run's wake-up descriptor next to curl's
 // sockets, so a cancellation or an overdue phase ends it within one poll slice (at most 50 ms).
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/curl_library.h"
 #include "platform/http.h"
 
 namespace kelto::platform {
@@ -70,25 +70,22 @@ bool isLoopback(std::string host) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
+bool curlReady() { return curl::library().loaded; }
 
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl::library().easy_cleanup(h); }
 };
 struct MultiFree {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl::library().multi_cleanup(h); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::library().slist_free_all(l); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::library().url_cleanup(u); }
 };
 struct TextFree {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { curl::library().free(s); }
 };
 using List = std::unique_ptr<curl_slist, ListFree>;
 using Url = std::unique_ptr<CURLU, UrlFree>;
@@ -247,11 +244,11 @@ long clampLong(std::chrono::milliseconds d) {
 class Attached {
  public:
   Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    ok_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    ok_ = curl::library().multi_add_handle(multi_, easy_) == CURLM_OK;
   }
   ~Attached() {
-    if (ok_) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_reset(easy_);  // drop the pointers into this request's state
+    if (ok_) curl::library().multi_remove_handle(multi_, easy_);
+    curl::library().easy_reset(easy_);  // drop the pointers into this request's state
   }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
@@ -284,11 +281,11 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(Lookup lookup) : impl_(std::make_unique<Impl>()) {
   impl_->lookup = std::move(lookup);
   if (!curlReady()) return;
-  impl_->multi.reset(curl_multi_init());
-  impl_->easy.reset(curl_easy_init());
+  impl_->multi.reset(curl::library().multi_init());
+  impl_->easy.reset(curl::library().easy_init());
   if (impl_->multi) {
-    curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
-    curl_multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, 4L);
+    curl::library().multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
+    curl::library().multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, 4L);
   }
 }
 
@@ -309,20 +306,20 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
 
   // Parse the URL ourselves to refuse anything but http(s) and to see the host for the proxy rule.
   // Dot segments are kept: presigned URLs must be sent exactly as given.
-  Url url(curl_url());
+  Url url(curl::library().url());
   if (!url) return fail(HttpFailure::Transport);
-  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (curl::library().url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return fail(HttpFailure::InvalidRequest);
   }
   std::string scheme;
   std::string host;
   {
     char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
+    if (curl::library().url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
       return fail(HttpFailure::InvalidRequest);
     scheme = Text(part).get();
     part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+    if (curl::library().url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
       return fail(HttpFailure::InvalidRequest);
     host = Text(part).get();
   }
@@ -332,7 +329,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   if (!validToken(request.method)) return fail(HttpFailure::InvalidRequest);
   List headers;
   const auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl::library().slist_append(headers.get(), line.c_str());
     if (next == nullptr) throw std::bad_alloc();
     if (!headers) headers.reset(next);
   };
@@ -354,11 +351,11 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
     return fail(HttpFailure::InvalidRequest);
   }
 
-  curl_easy_reset(h);
+  curl::library().easy_reset(h);
   Transfer t(request);
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    ok = ok && curl::library().easy_setopt(h, option, value) == CURLE_OK;
   };
 
   set(CURLOPT_CURLU, url.get());
@@ -472,9 +469,9 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   for (;;) {
     if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return failed(HttpFailure::Transport);
+    if (curl::library().multi_perform(multi.get(), &running) != CURLM_OK) return failed(HttpFailure::Transport);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
     }
     if (result) break;
@@ -489,8 +486,8 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
       if (!t.connectedAt) {
         curl_off_t connectedUs = 0;
         long peerPort = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedUs);
-        curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
+        curl::library().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedUs);
+        curl::library().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
         if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
       }
       if (!t.connectedAt ? over(elapsed, limits.connect) : over(now - *t.connectedAt, limits.tlsHandshake)) {
@@ -500,7 +497,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
       // The wait for the answer starts once the whole request, body included, is out.
       if (!t.sentAt) {
         curl_off_t uploaded = 0;
-        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        curl::library().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const bool sent = bodySize
                               ? static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0)) >= *bodySize
                               : t.sourceEnded;
@@ -509,7 +506,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
       if (t.sentAt && over(now - *t.sentAt, limits.responseHeaders)) return failed(HttpFailure::Timeout);
     }
 
-    if (curl_multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
+    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
         CURLM_OK) {
       return failed(HttpFailure::Transport);
     }
@@ -520,7 +517,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
     return failed(t.failure.value_or(fromCurl(*result)));
   }
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
     t.response.status = static_cast<int>(status);
   }
   return std::move(t.response);
