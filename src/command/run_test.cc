@@ -4,26 +4,14 @@
 
 #include <map>
 
+#include "command/fakes.h"
 #include "config/config.h"
 
 namespace kelto::command {
 namespace {
 
-class Capture final : public platform::Output {
- public:
-  bool write(std::string_view text) override {
-    if (broken) return false;
-    text_ += text;
-    return true;
-  }
-  std::string text_;
-  bool broken = false;
-};
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testing::Capture;
+using testing::Outcome;
 
 Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool brokenOut = false) {
   Capture out, err;

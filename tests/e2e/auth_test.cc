@@ -14,13 +14,8 @@ namespace {
 const std::string kPrompt = "等待 Corvane 授权…";
 const std::string kCreate = "POST /client/v1/device-authorizations";
 
-class Auth : public ::testing::Test {
+class Auth : public SandboxSuite {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
   void SetUp() override {
     // The credential store outlives a test: start every test signed out.
     run({"auth", "logout"});
@@ -59,12 +54,8 @@ class Auth : public ::testing::Test {
     EXPECT_FALSE(std::regex_search(text, kSecret)) << text;
   }
 
-  static Sandbox* sandbox_;
-  TempDir home_;
   std::string appId_ = "kelto-sandbox";
 };
-
-Sandbox* Auth::sandbox_ = nullptr;
 
 TEST_F(Auth, LoginStatusLogout) {
   auto in = login();

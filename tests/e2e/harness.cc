@@ -22,27 +22,6 @@ namespace kelto::e2e {
 
 namespace {
 
-// Reads both pipes to their end without letting either fill up.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
-  std::array<pollfd, 2> fds = {{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
-  int open = 2;
-  std::array<char, 65536> buf{};
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? out : err).append(buf.data(), static_cast<std::size_t>(n));
-      }
-    }
-  }
-}
-
 std::vector<char*> cstrings(std::vector<std::string>& items) {
   std::vector<char*> out;
   for (auto& s : items) out.push_back(s.data());
@@ -54,38 +33,11 @@ std::vector<char*> cstrings(std::vector<std::string>& items) {
 
 Outcome runProcess(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
-  std::array<int, 2> outPipe{}, errPipe{};
-  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp;
-  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
-  auto cargv = cstrings(argv);
-  auto cenv = cstrings(envp);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome o;
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    throw std::runtime_error("spawn " + program);
-  }
-  drain(outPipe[0], errPipe[0], o.out, o.err);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return o;
+  Process p(program, args, env);
+  return p.wait(300);
 }
+
+Sandbox* SandboxSuite::sandbox_ = nullptr;
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-e2e-XXXXXX").string();

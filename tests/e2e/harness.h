@@ -1,6 +1,8 @@
 // End-to-end harness: runs the built kelto binary as a process and drives a real sandbox.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +92,19 @@ class Sandbox {
 
 // The environment kelto runs with in the tests: HOME and XDG_CONFIG_HOME in `home`, plus `env`.
 std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env, const std::string& home);
+
+// A test suite that shares one sandbox; every test gets a home directory of its own.
+class SandboxSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  static Sandbox* sandbox_;
+  TempDir home_;
+};
 
 // Runs kelto with a clean environment: HOME and XDG_CONFIG_HOME in `home`, plus `env`.
 Outcome kelto(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

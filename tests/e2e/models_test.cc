@@ -6,13 +6,8 @@
 namespace kelto::e2e {
 namespace {
 
-class Models : public ::testing::Test {
+class Models : public SandboxSuite {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
   void SetUp() override { sandbox_->control("POST", "/_sandbox/reset", "{}"); }
 
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
@@ -20,13 +15,9 @@ class Models : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     return kelto(args, env, home_.path());
   }
-  void fault(const std::string& spec) { sandbox_->control("POST", "/_sandbox/faults", spec); }
+  void fault(const std::string& request) { sandbox_->control("POST", "/_sandbox/faults", request); }
 
-  static Sandbox* sandbox_;
-  TempDir home_;
 };
-
-Sandbox* Models::sandbox_ = nullptr;
 
 TEST_F(Models, ListAndDescribe) {
   auto list = run({"models", "list", "--json"});

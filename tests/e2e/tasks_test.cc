@@ -12,13 +12,8 @@ namespace {
 
 const std::string kKey = "demo-key-0000000000000001";
 
-class PaidGeneration : public ::testing::Test {
+class PaidGeneration : public SandboxSuite {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
 
   void SetUp() override {
     run({"auth", "logout"});
@@ -47,11 +42,7 @@ class PaidGeneration : public ::testing::Test {
     return std::regex_search(json, m, re) ? m[1].str() : "";
   }
 
-  static Sandbox* sandbox_;
-  TempDir home_;
 };
-
-Sandbox* PaidGeneration::sandbox_ = nullptr;
 
 TEST_F(PaidGeneration, QuoteCreateWaitOutputsBilling) {
   const std::string quote = quoteFile();
