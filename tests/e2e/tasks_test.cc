@@ -2,6 +2,8 @@
 // billing, through the kelto binary, the real Secret Service of the test bus and the sandbox.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 #include <thread>
 
@@ -113,6 +115,29 @@ TEST_F(PaidGeneration, WaitBacksOffOnServiceUnavailable) {
   ASSERT_EQ(waited.status, 0) << waited.err << waited.out;
   EXPECT_EQ(field(waited.out, "generationState"), "succeeded");
   EXPECT_GE(sandbox_->requests("GET /v1/tasks/*"), 3);
+}
+
+TEST_F(PaidGeneration, WaitEndsOnCtrlCAndLeavesTheTaskRunning) {
+  sandbox_->control("POST", "/_sandbox/tasks", R"({"stepSeconds":600})");
+  const std::string quote = quoteFile();
+  auto created = run({"tasks", "create", "--input", "@" + quote, "--idempotency-key", kKey, "--json"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  auto p = startKelto({"tasks", "wait", field(created.out, "id"), "--json"}, sandbox_->env(), home_.path());
+  ASSERT_TRUE(p->waitForErr("任务状态"));
+  p->signal(SIGINT);
+  auto waited = p->wait(10);
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_NE(waited.out.find("\"code\":\"WAIT_INTERRUPTED\""), std::string::npos) << waited.out;
+}
+
+TEST_F(PaidGeneration, PersonalVoiceQuoteAsText) {
+  auto q = run({"quotes", "create", "--model", "seed-icl-2.0", "--voice", "voc_" + std::string(32, 'a') + "@1",
+                "--prompt", "你好，世界", "--budget-points", "100000"});
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_TRUE(q.out.starts_with("个人音色正式合成报价：quo_")) << q.out;
+  EXPECT_NE(q.out.find("\n合成字符预算："), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("\n首次正式使用槽位：1 voice_slot · "), std::string::npos) << q.out;
+  EXPECT_TRUE(q.out.ends_with("再以 tasks create --input @quote.json --idempotency-key <固定原编号> 提交。\n")) << q.out;
 }
 
 TEST_F(PaidGeneration, NothingIsSentForAnInvalidQuoteRequest) {
