@@ -1,12 +1,15 @@
 // The credential store on Linux: items of the Secret Service's default collection, reached over the
-// session bus through libsecret. Nothing here ever unlocks a collection or shows a prompt: a store that
+// session bus through libsecret. Built as a module of its own (kelto-keyring-secret.so) that the
+// program loads on first use, so commands that never touch the store do not load GLib. Nothing here ever unlocks a collection or shows a prompt: a store that
 // would need the user's interaction is reported as unavailable, and there is no fallback to files.
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/keyring.h"
+#include "platform/keyring_module.h"
 
 namespace kelto::platform {
 
@@ -205,8 +208,9 @@ class SecretKeyring final : public Keyring {
 
 }  // namespace
 
-std::unique_ptr<Keyring> systemKeyring() {
-  return std::make_unique<SecretKeyring>();
-}
-
 }  // namespace kelto::platform
+
+// The module's one entry point: a new store, owned by the caller (see keyring_module.h).
+extern "C" kelto::platform::Keyring* kelto_new_secret_keyring() {
+  return new (std::nothrow) kelto::platform::SecretKeyring();
+}
