@@ -128,9 +128,11 @@ std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::str
   std::map<std::string, std::string> all = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
                                             {"PATH", "/usr/bin:/bin"}};
   // The private session bus of the credential store, when the tests run inside one.
-  for (const char* name : {"ASAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS"}) {
-    if (const char* v = std::getenv(name)) all[name] = v;
-  }
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) all["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  // LeakSanitizer's exit-time scan sometimes crashes on the bus worker thread GLib leaves running in a
+  // kelto that used the credential store; leaks are checked by the unit tests, in-process.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  all["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   for (const auto& [k, v] : env) all[k] = v;
   return all;
 }
