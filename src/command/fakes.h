@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "command/run.h"
 #include "platform/console.h"
+#include "platform/context.h"
 #include "platform/keyring.h"
 
 namespace kelto::command::testing {
@@ -97,5 +100,15 @@ struct Outcome {
   int status = 0;
   std::string out, err;
 };
+
+// Runs a whole command line with an empty environment (so no configuration directory) and returns
+// what it wrote to standard error.
+inline std::string runLineErr(std::vector<std::string> args) {
+  Capture out, err;
+  platform::Context ctx;
+  Run(
+      ctx, args, out, err, [](std::string_view) { return std::string(); }, kVersion);
+  return err.text_;
+}
 
 }  // namespace kelto::command::testing

@@ -253,13 +253,7 @@ TEST(RunQuotes, StopsBeforeTheNetwork) {
 // The whole command line: the quote reader runs before any configuration is read (there is no
 // configuration directory here, so a line that passed it stops at the configuration).
 TEST(RunQuotes, ReaderRunsBeforeTheConfiguration) {
-  const auto run = [](std::vector<std::string> args) {
-    Capture out, err;
-    platform::Context ctx;
-    command::Run(
-        ctx, args, out, err, [](std::string_view) { return std::string(); }, kVersion);
-    return err.text_;
-  };
+  const auto run = testing::runLineErr;
   EXPECT_EQ(run({"quotes", "create", "--model", "m", "--model", "n"}), usage().text() + "\n");
   EXPECT_EQ(run({"quotes", "create", "--model", "seed-icl-2.0", "--prompt", "p", "--budget-points", "1"}),
             "INPUT_INVALID: " + kVoiceMessage + "\n");

@@ -216,13 +216,7 @@ TEST(RunTasks, StopsBeforeTheNetwork) {
 // The whole command line: `tasks create` is checked, saved quote included, before any configuration is
 // read (there is no configuration directory here, so a line that passed stops at the configuration).
 TEST(RunTasks, CreateReaderRunsBeforeTheConfiguration) {
-  const auto run = [](std::vector<std::string> args) {
-    Capture out, err;
-    platform::Context ctx;
-    command::Run(
-        ctx, args, out, err, [](std::string_view) { return std::string(); }, kVersion);
-    return err.text_;
-  };
+  const auto run = testing::runLineErr;
   EXPECT_EQ(run({"tasks", "create", "--quote", kQuoteId, "--idempotency-key", "short"}),
             usage().text() + "\n");
   EXPECT_EQ(run({"tasks", "create", "--input", "@/nonexistent/kelto/quote.json", "--idempotency-key", kKey}),

@@ -13,15 +13,7 @@ namespace {
 
 using namespace fakes;
 
-class Pipeline : public ::testing::Test {
- protected:
-  void TearDown() override { platform::resetInterrupt(); }
-
-  ScriptedServer server;
-  FakeSession session;
-  Client client{configFor(server.base()), session, noEnvironment()};
-  platform::Context ctx;
-};
+class Pipeline : public ClientTest {};
 
 // The code a plain request (Get) and a submission (Create) give for the same answer.
 TEST_F(Pipeline, MapsEveryAnswerByTheSubmissionFlag) {

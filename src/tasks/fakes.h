@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "auth/identity.h"
@@ -188,5 +189,16 @@ inline std::string data(const json::Value& v) {
 inline Reply ok(const json::Value& v) {
   return Reply{200, data(v)};
 }
+
+// A tasks client wired to a scripted server and a fixed signed-in user.
+class ClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::resetInterrupt(); }
+
+  ScriptedServer server;
+  FakeSession session;
+  Client client{configFor(server.base()), session, noEnvironment()};
+  platform::Context ctx;
+};
 
 }  // namespace kelto::tasks::fakes

@@ -93,15 +93,7 @@ TEST(AtRest, EndConditions) {
   }
 }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  void TearDown() override { platform::resetInterrupt(); }
-
-  ScriptedServer server;
-  FakeSession session;
-  Client client{configFor(server.base()), session, noEnvironment()};
-  platform::Context ctx;
-};
+class Lifecycle : public ClientTest {};
 
 TEST_F(Lifecycle, CreateChecksInputAndAnswer) {
   for (const std::string& key : {std::string(15, 'k'), std::string("key/0123456789abcdef")}) {
