@@ -22,7 +22,9 @@ constexpr std::string_view kOS = "darwin";
 constexpr std::string_view kOS = "linux";
 #endif
 
-RemoteFailure fromError(Error e) { return RemoteFailure{std::move(e), 0, {}}; }
+RemoteFailure fromError(Error e) {
+  return RemoteFailure{std::move(e), 0, {}};
+}
 
 }  // namespace
 
@@ -105,14 +107,15 @@ json::Value scopeBody(const AuthService& client,
 Client::Client(config::Public cfg, platform::Lookup lookup, std::function<Time()> now)
     : cfg_(std::move(cfg)), os_(kOS), now_(std::move(now)), http_(std::move(lookup)) {}
 
-Remote<json::Value> Client::post(const platform::Context& ctx, std::string_view endpoint, const json::Value& body,
-                                 std::optional<Time> deadline) {
+Remote<json::Value> Client::post(const platform::Context& ctx, std::string_view endpoint,
+                                 const json::Value& body, std::optional<Time> deadline) {
   return request(ctx, cfg_.corvaneUrl, "/client/v1/" + std::string(endpoint), "POST", "", body, deadline);
 }
 
-Remote<json::Value> Client::request(const platform::Context& ctx, std::string_view base, std::string_view path,
-                                    std::string_view method, std::string_view accessToken,
-                                    const std::optional<json::Value>& body, std::optional<Time> deadline) {
+Remote<json::Value> Client::request(const platform::Context& ctx, std::string_view base,
+                                    std::string_view path, std::string_view method,
+                                    std::string_view accessToken, const std::optional<json::Value>& body,
+                                    std::optional<Time> deadline) {
   if (!config::ValidBaseURL(base)) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
   auto url = config::JoinURL(base, path);
   if (!url) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
@@ -151,7 +154,9 @@ Remote<json::Value> Client::request(const platform::Context& ctx, std::string_vi
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(RemoteFailure{
-        {}, response->status, retryTime(response->status, platform::findHeader(response->headers, "Retry-After"), now_())});
+        {},
+        response->status,
+        retryTime(response->status, platform::findHeader(response->headers, "Retry-After"), now_())});
   }
   auto parsed = json::parse(response->body);
   if (!parsed) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
@@ -160,7 +165,8 @@ Remote<json::Value> Client::request(const platform::Context& ctx, std::string_vi
 
 Result<Identity> Client::identity(const platform::Context& ctx, const State& state) {
   if (!state.session || !state.account) return std::unexpected(failure("AUTH_REQUIRED"));
-  auto answer = request(ctx, cfg_.apiUrl, "/v1/me", "GET", state.session->accessToken, std::nullopt, std::nullopt);
+  auto answer =
+      request(ctx, cfg_.apiUrl, "/v1/me", "GET", state.session->accessToken, std::nullopt, std::nullopt);
   if (!answer) {
     const RemoteFailure& f = answer.error();
     if (!f.isHttp()) return std::unexpected(f.error);
@@ -171,7 +177,8 @@ Result<Identity> Client::identity(const platform::Context& ctx, const State& sta
   if (!b && !answer->isNull()) return std::unexpected(failure("UPSTREAM_INVALID"));
   const json::Value* data = b ? (*b)[0] : nullptr;
   const json::Value* error = b ? (*b)[1] : nullptr;
-  if ((error && !error->isNull()) || !data || data->isNull()) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if ((error && !error->isNull()) || !data || data->isNull())
+    return std::unexpected(failure("UPSTREAM_INVALID"));
   auto id = readIdentity(*data);
   if (!id) return std::unexpected(failure("UPSTREAM_INVALID"));
   const Account& a = *state.account;

@@ -19,9 +19,9 @@ namespace kelto::auth {
 
 // A failed exchange: an `Error` record, or an unsuccessful HTTP status that the caller judges itself.
 struct RemoteFailure {
-  Error error;            // meaningful when status == 0
-  int status = 0;         // the HTTP status of an unsuccessful answer
-  Time retryAt{};         // earliest time to try again; Time{} when the answer gave none
+  Error error;     // meaningful when status == 0
+  int status = 0;  // the HTTP status of an unsuccessful answer
+  Time retryAt{};  // earliest time to try again; Time{} when the answer gave none
 
   bool isHttp() const { return status != 0; }
 };
@@ -78,6 +78,7 @@ Error remoteError(const RemoteFailure& f);
 Time retryTime(int status, std::optional<std::string_view> retryAfter, Time now);
 
 // {"appId": ..., "platform": ...} plus the given string members, written with sorted names.
-json::Value scopeBody(const AuthService& client, std::initializer_list<std::pair<std::string_view, std::string>> more);
+json::Value scopeBody(const AuthService& client,
+                      std::initializer_list<std::pair<std::string_view, std::string>> more);
 
 }  // namespace kelto::auth

@@ -26,7 +26,8 @@ constexpr std::array<Row, 15> kTable = {{
     {"SERVICE_UNAVAILABLE", "认证服务暂不可用；可重试原操作", true},
     {"AUTH_ACCOUNT_MISMATCH", "会话返回的应用或用户与原身份不一致，已停止操作", false},
     {"CREDENTIAL_STORE_INVALID", "系统凭证记录不完整；请退出清理后重新登录", false},
-    {"AUTH_REMOTE_REVOKE_UNKNOWN", "本地会话已清理，但无法确认 Corvane 远端撤销；请在 Corvane 检查设备会话", true},
+    {"AUTH_REMOTE_REVOKE_UNKNOWN", "本地会话已清理，但无法确认 Corvane 远端撤销；请在 Corvane 检查设备会话",
+     true},
     {"CREDENTIAL_STORE_UNAVAILABLE", "系统凭证库不可用或已锁定；请启用或解锁当前用户的凭证服务", false},
 }};
 

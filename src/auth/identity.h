@@ -32,8 +32,9 @@ std::optional<Identity> readIdentity(const json::Value& v);
 class UserSession {
  public:
   virtual ~UserSession() = default;
-  virtual Status WithUser(const platform::Context& ctx,
-                          const std::function<Status(const Identity&, const std::string& accessToken)>& fn) = 0;
+  virtual Status WithUser(
+      const platform::Context& ctx,
+      const std::function<Status(const Identity&, const std::string& accessToken)>& fn) = 0;
 };
 
 }  // namespace kelto::auth

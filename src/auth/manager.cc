@@ -25,8 +25,12 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-bool exactIdentifier(std::string_view s, std::size_t size) { return s.size() == size && identifier(s); }
-bool exactToken(std::string_view s, std::size_t size) { return s.size() == size && token(s); }
+bool exactIdentifier(std::string_view s, std::size_t size) {
+  return s.size() == size && identifier(s);
+}
+bool exactToken(std::string_view s, std::size_t size) {
+  return s.size() == size && token(s);
+}
 
 bool transientPollError(const RemoteFailure& f) {
   if (f.isHttp()) return f.status == 500 || f.status == 502 || f.status == 503 || f.status == 504;
@@ -90,16 +94,18 @@ json::Value logoutValue(const LogoutResult& r) {
 
 std::optional<DeviceResponse> readDeviceResponse(const json::Value& v) {
   static constexpr std::array<std::string_view, 15> kFields = {
-      "status",    "appId",      "platform",   "transactionId", "deviceCode",
-      "userCode",  "verificationUri", "verificationUriComplete", "expiresAt", "intervalSeconds",
-      "nextPollAt", "deliveryId", "session",    "account",       "acknowledged"};
+      "status",     "appId",           "platform",        "transactionId",
+      "deviceCode", "userCode",        "verificationUri", "verificationUriComplete",
+      "expiresAt",  "intervalSeconds", "nextPollAt",      "deliveryId",
+      "session",    "account",         "acknowledged"};
   if (v.isNull()) return DeviceResponse{};
   auto b = json::bind(v, kFields, json::Mode::Lenient);
   if (!b) return std::nullopt;
   const auto& f = *b;
   DeviceResponse r;
-  std::array<std::string*, 8> strings = {&r.status,     &r.appId,    &r.platform,        &r.transactionId,
-                                         &r.deviceCode, &r.userCode, &r.verificationUri, &r.verificationUriComplete};
+  std::array<std::string*, 8> strings = {
+      &r.status,     &r.appId,    &r.platform,        &r.transactionId,
+      &r.deviceCode, &r.userCode, &r.verificationUri, &r.verificationUriComplete};
   for (std::size_t i = 0; i < strings.size(); ++i) {
     auto s = json::readString(f[i]);
     if (!s) return std::nullopt;
@@ -141,13 +147,16 @@ Status waitUntil(const platform::Context& ctx, Time t) {
   }
 }
 
-bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId, Time at) {
+bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
+                  Time at) {
   return s && a && a->appId == appId && identifier(a->identityId) && identifier(a->globalUserId) &&
-         token(s->accessToken) && token(s->refreshToken) && s->expiresAt > at && s->refreshExpiresAt > s->expiresAt;
+         token(s->accessToken) && token(s->refreshToken) && s->expiresAt > at &&
+         s->refreshExpiresAt > s->expiresAt;
 }
 
 bool sameAccount(const std::optional<Account>& a, const std::optional<Account>& b) {
-  return a && b && a->appId == b->appId && a->identityId == b->identityId && a->globalUserId == b->globalUserId;
+  return a && b && a->appId == b->appId && a->identityId == b->identityId &&
+         a->globalUserId == b->globalUserId;
 }
 
 bool configURL(std::string_view text) {
@@ -203,15 +212,17 @@ Status Manager::terminal(std::string_view status, Transaction& tx) {
 bool Manager::timing(const DeviceResponse& r) const {
   const Time t = now();
   return r.intervalSeconds >= 1 && r.intervalSeconds <= 60 && t < r.expiresAt &&
-         r.expiresAt < t + kLongestAuthorization && r.nextPollAt != Time{} && r.nextPollAt < r.expiresAt + kLatePoll;
+         r.expiresAt < t + kLongestAuthorization && r.nextPollAt != Time{} &&
+         r.nextPollAt < r.expiresAt + kLatePoll;
 }
 
 Status Manager::acceptCreation(Transaction& tx, State& state, const DeviceResponse& r) {
   Pending& p = *state.pending;
-  const bool valid = oneOf(r.status, {"pending", "approved", "delivered"}) && exactIdentifier(r.transactionId, 36) &&
-                     exactToken(r.deviceCode, 43) && timing(r) &&
+  const bool valid = oneOf(r.status, {"pending", "approved", "delivered"}) &&
+                     exactIdentifier(r.transactionId, 36) && exactToken(r.deviceCode, 43) && timing(r) &&
                      (p.transactionId.empty() || p.transactionId == r.transactionId) &&
-                     validVerificationURI(r.verificationUri) && identifier(r.userCode) && r.userCode.size() <= 20 &&
+                     validVerificationURI(r.verificationUri) && identifier(r.userCode) &&
+                     r.userCode.size() <= 20 &&
                      validCompleteURI(r.verificationUriComplete, r.verificationUri, r.userCode);
   if (!valid) return std::unexpected(failure("UPSTREAM_INVALID"));
   State next = state;
@@ -219,7 +230,8 @@ Status Manager::acceptCreation(Transaction& tx, State& state, const DeviceRespon
   next.pending->deviceCode = r.deviceCode;
   if (auto saved = tx.Save(next); !saved) return saved;
   state = std::move(next);
-  if (!progress_.write(format("请在浏览器打开 %s\n授权码：%s\n等待 Corvane 授权…\n", {r.verificationUriComplete, r.userCode}))) {
+  if (!progress_.write(format("请在浏览器打开 %s\n授权码：%s\n等待 Corvane 授权…\n",
+                              {r.verificationUriComplete, r.userCode}))) {
     return std::unexpected(failure("AUTH_CANCELLED"));
   }
   return {};
@@ -242,7 +254,8 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
     if (auto ok = check(); !ok) return ok;
     if (!waited) return waited;
     const Pending& p = *state.pending;
-    auto answer = postDevice(ctx, "device-authorizations/" + p.transactionId + "/poll", proofBody(p), expiresAt);
+    auto answer =
+        postDevice(ctx, "device-authorizations/" + p.transactionId + "/poll", proofBody(p), expiresAt);
     if (auto ok = check(); !ok) return ok;
     if (!answer) {
       const RemoteFailure& f = answer.error();
@@ -254,8 +267,8 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
         r.nextPollAt = now() + std::chrono::seconds(5 << retries);
         if (f.isHttp() && f.retryAt > r.nextPollAt) r.nextPollAt = f.retryAt;
         ++retries;
-        const std::string notice = "授权查询暂时失败，将继续等待原授权（重试 " + std::to_string(retries) + "/" +
-                                   std::to_string(kPollRetries) + "）…\n";
+        const std::string notice = "授权查询暂时失败，将继续等待原授权（重试 " + std::to_string(retries) +
+                                   "/" + std::to_string(kPollRetries) + "）…\n";
         if (!progress_.write(notice)) return std::unexpected(failure("AUTH_CANCELLED"));
         continue;
       }
@@ -300,7 +313,8 @@ Status Manager::ack(const platform::Context& ctx, Transaction& tx, State& state)
     return std::unexpected(failure("AUTH_ACK_PENDING"));
   }
   if (auto final = terminal(answer->status, tx); !final) return final;
-  if (answer->status != "consumed" || !answer->acknowledged) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (answer->status != "consumed" || !answer->acknowledged)
+    return std::unexpected(failure("UPSTREAM_INVALID"));
   State next = state;
   next.pending.reset();
   if (auto saved = tx.Save(next); !saved) return saved;
@@ -343,8 +357,9 @@ Status Manager::loginBody(const platform::Context& ctx, Transaction& tx, Identit
       if (auto acked = ack(ctx, tx, state); !acked) return acked;
       return finish();
     }
-    opened = postDevice(ctx, "device-authorizations/recover",
-                        scopeBody(client_, {{"claimProof", p.claimProof}, {"clientTransactionId", p.clientTransactionId}}));
+    opened = postDevice(
+        ctx, "device-authorizations/recover",
+        scopeBody(client_, {{"claimProof", p.claimProof}, {"clientTransactionId", p.clientTransactionId}}));
     if (!opened && opened.error().isHttp() && opened.error().status == 401 && p.transactionId.empty()) {
       // The platform never took the creation: send it again with the same id and challenge.
       opened = postDevice(ctx, "device-authorizations", createBody(p));
@@ -383,7 +398,8 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
     auto answer = client_.post(ctx, "native/auth/refresh",
                                scopeBody(client_, {{"refreshToken", state.session->refreshToken}}));
     if (!answer) {
-      if (answer.error().isHttp() && answer.error().status == 401) return std::unexpected(clearExpired(tx).error());
+      if (answer.error().isHttp() && answer.error().status == 401)
+        return std::unexpected(clearExpired(tx).error());
       return std::unexpected(remoteError(answer.error()));
     }
     static constexpr std::array<std::string_view, 2> kFields = {"session", "account"};
@@ -455,7 +471,8 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
     const bool remote = state.session || state.pending;
     bool remoteFailed = false;
     if (state.session) {
-      auto answer = client_.post(ctx, "native/auth/revoke", scopeBody(client_, {{"refreshToken", state.session->refreshToken}}));
+      auto answer = client_.post(ctx, "native/auth/revoke",
+                                 scopeBody(client_, {{"refreshToken", state.session->refreshToken}}));
       static constexpr std::array<std::string_view, 1> kRevoked = {"revoked"};
       std::optional<bool> revoked;
       if (answer) {
@@ -467,7 +484,8 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
       Pending p = *state.pending;
       if (p.transactionId.empty()) {
         auto recovered = postDevice(ctx, "device-authorizations/recover",
-                                    scopeBody(client_, {{"claimProof", p.claimProof}, {"clientTransactionId", p.clientTransactionId}}));
+                                    scopeBody(client_, {{"claimProof", p.claimProof},
+                                                        {"clientTransactionId", p.clientTransactionId}}));
         if (!recovered) {
           remoteFailed = true;
         } else if (identifier(recovered->transactionId) && token(recovered->deviceCode)) {
@@ -478,7 +496,8 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
         }
       }
       if (!remoteFailed && !p.transactionId.empty()) {
-        auto cancelled = postDevice(ctx, "device-authorizations/" + p.transactionId + "/cancel", proofBody(p));
+        auto cancelled =
+            postDevice(ctx, "device-authorizations/" + p.transactionId + "/cancel", proofBody(p));
         remoteFailed = !cancelled || !oneOf(cancelled->status, {"canceled", "expired", "denied"});
       }
     }

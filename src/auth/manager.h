@@ -52,7 +52,8 @@ std::optional<DeviceResponse> readDeviceResponse(const json::Value& v);
 
 // The form and consistency of a session: both parts present, the account of `appId` with valid ids,
 // valid tokens, expiring after `at`, and a refresh token that outlives the access token.
-bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId, Time at);
+bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
+                  Time at);
 bool sameAccount(const std::optional<Account>& a, const std::optional<Account>& b);
 
 // The URL has a host, no user information, no fragment and is not opaque.
@@ -87,9 +88,10 @@ class Manager final : public UserSession {
   ::kelto::Status clearExpired(Transaction& tx);
   bool timing(const DeviceResponse& r) const;
   json::Value createBody(const Pending& p) const;
-  json::Value proofBody(const Pending& p, std::initializer_list<std::pair<std::string_view, std::string>> more = {}) const;
-  Remote<DeviceResponse> postDevice(const platform::Context& ctx, const std::string& endpoint, const json::Value& body,
-                                    std::optional<Time> deadline = std::nullopt);
+  json::Value proofBody(const Pending& p,
+                        std::initializer_list<std::pair<std::string_view, std::string>> more = {}) const;
+  Remote<DeviceResponse> postDevice(const platform::Context& ctx, const std::string& endpoint,
+                                    const json::Value& body, std::optional<Time> deadline = std::nullopt);
 
   AuthService& client_;
   Store& store_;

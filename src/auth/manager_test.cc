@@ -70,12 +70,14 @@ class ScriptedService final : public AuthService {
     ++identityChecks;
     if (identityFailure) return std::unexpected(*identityFailure);
     lastToken = state.session->accessToken;
-    return Identity{state.account->appId, kStart + 1h, state.account->globalUserId, state.account->identityId,
-                    "desktop", "family"};
+    return Identity{state.account->appId,      kStart + 1h, state.account->globalUserId,
+                    state.account->identityId, "desktop",   "family"};
   }
 
   void answer(const std::string& text) { answers.push_back(*json::parse(text)); }
-  void status(int code, Time retryAt = {}) { answers.push_back(std::unexpected(RemoteFailure{{}, code, retryAt})); }
+  void status(int code, Time retryAt = {}) {
+    answers.push_back(std::unexpected(RemoteFailure{{}, code, retryAt}));
+  }
 
   std::deque<Remote<json::Value>> answers;
   std::vector<Call> calls;
@@ -98,7 +100,9 @@ class Progress final : public platform::Output {
   std::string text;
 };
 
-std::string iso(Time t) { return platform::formatRFC3339(t); }
+std::string iso(Time t) {
+  return platform::formatRFC3339(t);
+}
 
 // An opening or polling answer of the given status, valid against `now`.
 std::string device(const std::string& status, Time now, int interval = 5, Time expires = {}) {
@@ -106,8 +110,8 @@ std::string device(const std::string& status, Time now, int interval = 5, Time e
   return R"({"status":")" + status + R"(","transactionId":")" + kTx + R"(","deviceCode":")" + kDevice +
          R"(","userCode":"ABCD-1234","verificationUri":"https://corvane.test/device",)"
          R"("verificationUriComplete":"https://corvane.test/device?code=ABCD-1234","expiresAt":")" +
-         iso(expires) + R"(","intervalSeconds":)" + std::to_string(interval) + R"(,"nextPollAt":")" + iso(now) +
-         R"("})";
+         iso(expires) + R"(","intervalSeconds":)" + std::to_string(interval) + R"(,"nextPollAt":")" +
+         iso(now) + R"("})";
 }
 
 std::string sessionJson(Time now, const std::string& global = "user-1", const std::string& app = "app") {
@@ -165,17 +169,20 @@ TEST_F(ManagerTest, LoginOpensPollsStoresAndAcknowledges) {
   auto id = manager.Login(ctx);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->identityId, "id-1");
-  EXPECT_EQ(endpoints(), (std::vector<std::string>{"device-authorizations", "device-authorizations/" + kTx + "/poll",
-                                                   "device-authorizations/" + kTx + "/poll",
-                                                   "device-authorizations/" + kTx + "/acknowledge"}));
+  EXPECT_EQ(endpoints(),
+            (std::vector<std::string>{"device-authorizations", "device-authorizations/" + kTx + "/poll",
+                                      "device-authorizations/" + kTx + "/poll",
+                                      "device-authorizations/" + kTx + "/acknowledge"}));
   const std::string& create = service.calls[0].body;
   EXPECT_TRUE(create.starts_with(R"({"appId":"app","claimChallenge":")")) << create;
-  EXPECT_NE(create.find(R"x("deviceName":"kelto-cli (linux)","operatingSystem":"linux","platform":"desktop"})x"),
-            std::string::npos)
+  EXPECT_NE(
+      create.find(R"x("deviceName":"kelto-cli (linux)","operatingSystem":"linux","platform":"desktop"})x"),
+      std::string::npos)
       << create;
   EXPECT_NE(service.calls[3].body.find(R"("deliveryId":")" + kDelivery), std::string::npos);
-  EXPECT_EQ(progress.text,
-            "请在浏览器打开 https://corvane.test/device?code=ABCD-1234\n授权码：ABCD-1234\n等待 Corvane 授权…\n");
+  EXPECT_EQ(
+      progress.text,
+      "请在浏览器打开 https://corvane.test/device?code=ABCD-1234\n授权码：ABCD-1234\n等待 Corvane 授权…\n");
   ASSERT_TRUE(store.state);
   EXPECT_FALSE(store.state->pending);
   EXPECT_EQ(store.state->session->accessToken, "access-2");
@@ -236,8 +243,9 @@ TEST_F(ManagerTest, CreationAnswersThatBreakTheRules) {
 }
 
 TEST_F(ManagerTest, CompleteAddressMustCarryOnlyTheCode) {
-  for (const std::string complete : {"https://corvane.test/device?code=ABCD-1234&x=1",
-                                      "https://other.test/device?code=ABCD-1234", "https://corvane.test/device"}) {
+  for (const std::string complete :
+       {"https://corvane.test/device?code=ABCD-1234&x=1", "https://other.test/device?code=ABCD-1234",
+        "https://corvane.test/device"}) {
     store.state.reset();
     std::string answer = device("pending", kStart);
     answer.replace(answer.find("https://corvane.test/device?code=ABCD-1234"), 42, complete);
@@ -372,7 +380,8 @@ TEST_F(ManagerTest, Logout) {
   service.answer(R"({"revoked":true})");
   r = manager.Logout(ctx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::write(logoutValue(*r)), R"({"localCleared":true,"remoteRevoked":true,"remoteRevocation":"confirmed"})");
+  EXPECT_EQ(json::write(logoutValue(*r)),
+            R"({"localCleared":true,"remoteRevoked":true,"remoteRevocation":"confirmed"})");
 
   store.state = signedIn(kStart + 1h);
   service.status(401);
@@ -410,8 +419,13 @@ TEST(RetryTime, FromStatusAndHeader) {
     std::chrono::seconds after;  // 0 means the zero time
   };
   const std::vector<Case> cases = {
-      {429, std::nullopt, 60s}, {429, "5", 5s},   {429, "0", 60s}, {429, "7200", 60s},
-      {429, "Sun, 06 Nov 1994 08:49:37 GMT", 60s}, {503, "5", 5s}, {503, std::nullopt, 0s},
+      {429, std::nullopt, 60s},
+      {429, "5", 5s},
+      {429, "0", 60s},
+      {429, "7200", 60s},
+      {429, "Sun, 06 Nov 1994 08:49:37 GMT", 60s},
+      {503, "5", 5s},
+      {503, std::nullopt, 0s},
       {429, "Tue, 15 Dec 2026 08:02:00 GMT", 120s},
   };
   for (const auto& c : cases) {

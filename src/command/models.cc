@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kMaxBody = 1048576;
 constexpr std::size_t kMaxModels = 500;
 
-Error invalidCatalogue() { return NewError("UPSTREAM_INVALID", "目录响应不符合当前协议", true); }
+Error invalidCatalogue() {
+  return NewError("UPSTREAM_INVALID", "目录响应不符合当前协议", true);
+}
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
@@ -51,7 +53,8 @@ std::optional<json::Value> generic(const json::Value& v) {
       for (const auto& m : v.members()) {
         auto g = generic(m.value);
         if (!g) return std::nullopt;
-        auto same = std::find_if(members.begin(), members.end(), [&](const json::Member& x) { return x.name == m.name; });
+        auto same = std::find_if(members.begin(), members.end(),
+                                 [&](const json::Member& x) { return x.name == m.name; });
         if (same != members.end()) {
           same->value = std::move(*g);
         } else {
@@ -82,8 +85,8 @@ struct Model {
 // Decodes and checks one catalogue entry.
 std::optional<Model> decodeModel(const json::Value& v) {
   static constexpr std::array<std::string_view, 16> kFields = {
-      "billingUnits", "cancellation", "capabilityVersion", "category", "examples", "executable",
-      "id",           "name",         "parameterSchema",   "pricingStatus", "promptNotes", "provider",
+      "billingUnits", "cancellation", "capabilityVersion", "category",       "examples",    "executable",
+      "id",           "name",         "parameterSchema",   "pricingStatus",  "promptNotes", "provider",
       "region",       "status",       "unverifiedReasons", "upstreamModelId"};
   if (v.isNull()) return std::nullopt;  // an empty record fails the rules below anyway
   auto b = json::bind(v, kFields, json::Mode::Strict);
@@ -169,13 +172,13 @@ std::optional<json::Value> decodeCatalog(const json::Value& v) {
 bool validModelID(std::string_view id) {
   if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
-Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lookup, std::string_view baseUrl,
-                        std::string_view path) {
+Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lookup,
+                        std::string_view baseUrl, std::string_view path) {
   auto url = config::JoinURL(baseUrl, path);
   if (!url) return std::unexpected(NewError("CONFIG_INVALID", "服务地址无效", false));
   platform::HttpClient client(lookup);
@@ -210,7 +213,8 @@ Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lo
   if (status < 200 || status > 299 || envelope->error) {
     if (envelope->error) {
       if (auto message = knownServerCode(envelope->error->code)) {
-        return std::unexpected(NewError(envelope->error->code, std::string(*message), envelope->error->retryable));
+        return std::unexpected(
+            NewError(envelope->error->code, std::string(*message), envelope->error->retryable));
       }
     }
     return std::unexpected(NewError("SERVICE_UNAVAILABLE", "服务返回非成功状态", status >= 500));

@@ -16,8 +16,8 @@ bool validModelID(std::string_view id);
 
 // One unauthenticated GET of `path` below the media API's base URL; returns the raw text of the
 // answer's `data`, or the catalogue's error.
-Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lookup, std::string_view baseUrl,
-                        std::string_view path);
+Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lookup,
+                        std::string_view baseUrl, std::string_view path);
 
 // Validates the catalogue ("list", or any other subcommand than "describe") or one model
 // ("describe") and returns the record to print, members in their documented order.

@@ -27,11 +27,12 @@ std::string many(int n) {
 TEST(ModelResult, PrintsTheRecordInDeclaredOrder) {
   auto r = modelResult("describe", model("m.1", R"(,"upstreamModelId":"up")"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::write(*r),
-            R"({"billingUnits":["image"],"cancellation":"supported","capabilityVersion":"c1","category":"image",)"
-            R"("examples":[],"executable":true,"id":"m.1","name":"N","parameterSchema":{"a":[1,2],"b":{"max":1.5,)"
-            R"("min":100}},"pricingStatus":"published","promptNotes":[],"provider":"p","region":"r",)"
-            R"("status":"available","unverifiedReasons":[],"upstreamModelId":"up"})");
+  EXPECT_EQ(
+      json::write(*r),
+      R"({"billingUnits":["image"],"cancellation":"supported","capabilityVersion":"c1","category":"image",)"
+      R"("examples":[],"executable":true,"id":"m.1","name":"N","parameterSchema":{"a":[1,2],"b":{"max":1.5,)"
+      R"("min":100}},"pricingStatus":"published","promptNotes":[],"provider":"p","region":"r",)"
+      R"("status":"available","unverifiedReasons":[],"upstreamModelId":"up"})");
   auto noUpstream = modelResult("describe", model("m", R"(,"upstreamModelId":null)"));
   ASSERT_TRUE(noUpstream);
   EXPECT_EQ(json::write(*noUpstream).find("upstreamModelId"), std::string::npos);
@@ -54,14 +55,16 @@ TEST(ModelResult, CatalogueRules) {
       {"ids differing in case", catalog(model("a") + "," + model("A")), true},
       {"draft with executable", catalog(model("a"), "scope_draft"), false},
       {"draft without executable", catalog(model("a", "", false), "scope_draft"), true},
-      {"unknown catalogue member", R"({"models":[],"publicationStatus":"published","version":"v","x":1})", false},
+      {"unknown catalogue member", R"({"models":[],"publicationStatus":"published","version":"v","x":1})",
+       false},
       {"unknown model member", catalog(model("a", R"(,"extra":1)")), false},
       {"member names without case", R"({"MODELS":[],"publicationstatus":"published","Version":"v"})", true},
       {"examples null", catalog(model("a", R"(,"examples":null)")), false},
-      {"schema missing", catalog(R"({"billingUnits":[],"cancellation":"supported","capabilityVersion":"c",)"
-                                 R"("category":"tts","examples":[],"executable":false,"id":"a","name":"n",)"
-                                 R"("pricingStatus":"published","promptNotes":[],"provider":"","region":"",)"
-                                 R"("status":"paused","unverifiedReasons":[]})"),
+      {"schema missing",
+       catalog(R"({"billingUnits":[],"cancellation":"supported","capabilityVersion":"c",)"
+               R"("category":"tts","examples":[],"executable":false,"id":"a","name":"n",)"
+               R"("pricingStatus":"published","promptNotes":[],"provider":"","region":"",)"
+               R"("status":"paused","unverifiedReasons":[]})"),
        false},
       {"schema not an object", catalog(model("a", R"(,"parameterSchema":[])")), false},
       {"schema number out of range", catalog(model("a", R"(,"parameterSchema":{"x":1e400})")), false},

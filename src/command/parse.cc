@@ -7,9 +7,11 @@ namespace kelto::command {
 namespace {
 
 // Membership in these lists is tested as " name " so that only whole option names match.
-constexpr std::string_view kGlobalValueOptions = " --config --api-url --corvane-url --app-id --qiv-namespace ";
+constexpr std::string_view kGlobalValueOptions =
+    " --config --api-url --corvane-url --app-id --qiv-namespace ";
 constexpr std::string_view kCommandValueOptions =
-    " --model --prompt --budget-points --input --options --size --format --asset --voice --param --file --key "
+    " --model --prompt --budget-points --input --options --size --format --asset --voice --param --file "
+    "--key "
     "--quote --idempotency-key --after --limit --timeout --output --expected-generation --generation ";
 
 std::string* globalField(Options& o, std::string_view name) {
@@ -46,7 +48,9 @@ bool listed(std::string_view list, std::string_view name) {
   return list.find(needle) != std::string_view::npos;
 }
 
-Error usage() { return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false); }
+Error usage() {
+  return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false);
+}
 
 Parsed parse(std::span<const std::string> args) {
   Parsed p;

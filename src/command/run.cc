@@ -34,7 +34,8 @@ struct Allow {
 };
 
 constexpr std::array<Allow, 14> kAllowed = {{
-    {"quotes", "*", " --model --prompt --budget-points --input --options --size --format --asset --voice --param "},
+    {"quotes", "*",
+     " --model --prompt --budget-points --input --options --size --format --asset --voice --param "},
     {"tasks", "create", " --quote --input --idempotency-key "},
     {"tasks", "list", " --after --limit "},
     {"tasks", "wait", " --timeout "},
@@ -102,7 +103,9 @@ bool helpLineValid(const std::vector<std::string>& rest) {
 }
 
 int showHelp(platform::Output& out, platform::Output& err, bool json) {
-  if (json) return emit(out, err, true, json::Value::object().add("help", json::Value::string(std::string(usageText()))));
+  if (json)
+    return emit(out, err, true,
+                json::Value::object().add("help", json::Value::string(std::string(usageText()))));
   (void)out.write(usageText());
   return 0;
 }

@@ -23,12 +23,12 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
-  std::string path;       // --config
-  config::Public pub;     // --api-url, --corvane-url, --app-id, --qiv-namespace
+  std::string path;    // --config
+  config::Public pub;  // --api-url, --corvane-url, --app-id, --qiv-namespace
 };
 
 struct Parsed {
-  Options options;              // what was read, also when parsing failed
+  Options options;                // what was read, also when parsing failed
   std::vector<std::string> rest;  // command words, positionals, command options and their values
   std::optional<Error> error;
 };

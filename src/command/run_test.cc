@@ -13,7 +13,8 @@ namespace {
 using testing::Capture;
 using testing::Outcome;
 
-Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool brokenOut = false) {
+Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+            bool brokenOut = false) {
   Capture out, err;
   out.broken = brokenOut;
   platform::Context ctx;
@@ -31,7 +32,8 @@ const std::string kPassedGrammar = "CONFIG_MISSING: 无法确定用户配置目�
 
 TEST(Run, UsageTextIsExact) {
   EXPECT_EQ(usageText().size(), 3310u);
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"auth", "--help"}, {"-h", "auth", "login"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{}, {"--help"}, {"auth", "--help"}, {"-h", "auth", "login"}}) {
     auto o = run(args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, usageText());
@@ -52,9 +54,11 @@ TEST(Run, HelpAsJsonAndFailedHelpWriteStillSucceeds) {
 TEST(Run, Version) {
   auto o = run({"--version", "--help"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "{\n  \"protocolVersion\": \"1\",\n  \"version\": \"0.1.0-backend-credits-20261024.1\"\n}\n");
+  EXPECT_EQ(o.out,
+            "{\n  \"protocolVersion\": \"1\",\n  \"version\": \"0.1.0-backend-credits-20261024.1\"\n}\n");
   o = run({"--json", "--version"});
-  EXPECT_EQ(o.out, "{\"data\":{\"protocolVersion\":\"1\",\"version\":\"0.1.0-backend-credits-20261024.1\"}}\n");
+  EXPECT_EQ(o.out,
+            "{\"data\":{\"protocolVersion\":\"1\",\"version\":\"0.1.0-backend-credits-20261024.1\"}}\n");
 }
 
 TEST(Run, FailureForms) {
@@ -137,8 +141,9 @@ TEST(Run, ConfigurationChecksPerGroup) {
   EXPECT_EQ(run({"auth", "status"}, env).err, "CONFIG_INVALID: KELTO_APP_ID 的格式无效\n");
   env["KELTO_APP_ID"] = "app";
   env["KELTO_API_URL"] = "http://example.com";
-  EXPECT_EQ(run({"tasks", "list"}, env).err,
-            "CONFIG_INVALID: 服务地址必须为 HTTPS；本机回环地址可使用 HTTP，且不能包含凭证、查询或 fragment\n");
+  EXPECT_EQ(
+      run({"tasks", "list"}, env).err,
+      "CONFIG_INVALID: 服务地址必须为 HTTPS；本机回环地址可使用 HTTP，且不能包含凭证、查询或 fragment\n");
   env["KELTO_API_URL"] = "https://example.com";
   // The group's runner signs in, which needs the Corvane settings too.
   EXPECT_EQ(run({"tasks", "list"}, env).err, "CONFIG_MISSING: 请设置 KELTO_CORVANE_URL\n");

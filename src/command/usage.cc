@@ -35,13 +35,15 @@ constexpr std::string_view kUsage =
     "继续上传：assets resume <恢复编号>\n"
     "素材下载：assets download --output \"目标路径\" [--overwrite] <素材ID>\n"
     "图片报价：quotes create --model <模型ID> --prompt \"提示词\" --budget-points 100 --size 2K\n"
-    "个人音色报价：quotes create --model seed-icl-2.0 --voice <音色ID>@<代次> --prompt \"合成文字\" --budget-points <明确预算> --json\n"
+    "个人音色报价：quotes create --model seed-icl-2.0 --voice <音色ID>@<代次> --prompt \"合成文字\" "
+    "--budget-points <明确预算> --json\n"
     "完整输入：quotes create --input @request.json；模型参数：--options @options.json 或 --param key=value\n"
     "提交或恢复：tasks create --input @quote.json --idempotency-key <固定原编号>；也可 --quote <原报价ID>\n"
     "费用查询：tasks billing <任务ID>；待确认金额不会显示为零\n"
     "音色查询：voices list [--after <音色ID>] [--limit 20]；voices get <音色ID>\n"
     "音色创建：voices create --asset <素材ID>@<版本ID> --options @options.json --idempotency-key <原编号>\n"
-    "重训准备：voices prepare --expected-generation <原代次> --asset <素材ID>@<版本ID> --options @options.json --idempotency-key <原编号> <音色ID>\n"
+    "重训准备：voices prepare --expected-generation <原代次> --asset <素材ID>@<版本ID> --options "
+    "@options.json --idempotency-key <原编号> <音色ID>\n"
     "完整准备：voices create --input @request.json --idempotency-key <原编号>；prepared 尚未训练\n"
     "训练报价：voices training-quote --generation <已准备代次> --budget-points 100 <音色ID> --json\n"
     "提交训练：voices train --input @training-quote.json --idempotency-key <原任务编号> <音色ID>\n"
@@ -53,6 +55,8 @@ constexpr std::string_view kUsage =
 
 }  // namespace
 
-std::string_view usageText() { return kUsage; }
+std::string_view usageText() {
+  return kUsage;
+}
 
 }  // namespace kelto::command

@@ -1,10 +1,10 @@
 #include "config/config.h"
 
 #include <array>
-#include <cctype>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
 
 #include "platform/fs.h"
 
@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 65536;
 
-Error invalid(std::string message) { return NewError("CONFIG_INVALID", std::move(message), false); }
+Error invalid(std::string message) {
+  return NewError("CONFIG_INVALID", std::move(message), false);
+}
 
 // Reads the file's settings; a missing file reads as empty.
 Result<Public> readFile(const std::string& path) {

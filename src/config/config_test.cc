@@ -57,7 +57,8 @@ class LoadTest : public ::testing::Test {
     return p;
   }
 
-  Result<Public> load(const std::string& path, std::map<std::string, std::string> env = {}, Public opts = {}) {
+  Result<Public> load(const std::string& path, std::map<std::string, std::string> env = {},
+                      Public opts = {}) {
     return Load(path, opts, [&](std::string_view k) {
       auto it = env.find(std::string(k));
       return it == env.end() ? std::string() : it->second;
@@ -125,7 +126,8 @@ TEST_F(LoadTest, AcceptedFiles) {
 TEST_F(LoadTest, InvalidBaseUrlFromAnySource) {
   auto p = load(file(R"({"corvaneUrl":"http://example.com"})"));
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "服务地址必须为 HTTPS；本机回环地址可使用 HTTP，且不能包含凭证、查询或 fragment");
+  EXPECT_EQ(p.error().message,
+            "服务地址必须为 HTTPS；本机回环地址可使用 HTTP，且不能包含凭证、查询或 fragment");
 }
 
 TEST(Require, MissingAndMalformed) {

@@ -46,7 +46,6 @@ json::Value str(const std::string& s) {
   return json::Value::string(s);
 }
 
-
 std::optional<Timestamp> readTimestamp(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Timestamp{};
   if (!v->isString()) return std::nullopt;

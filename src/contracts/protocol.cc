@@ -9,7 +9,9 @@ Error NewError(std::string code, std::string message, bool retryable) {
   return Error{std::move(code), std::move(message), "", retryable};
 }
 
-Error InternalError() { return Error{}; }
+Error InternalError() {
+  return Error{};
+}
 
 namespace contracts {
 

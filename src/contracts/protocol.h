@@ -45,9 +45,9 @@ std::string Failure(const Error& e);
 // without regard to case, a repeated member takes its last value. nullopt when the body is not a JSON
 // object (null reads as an empty envelope).
 struct EnvelopeIn {
-  std::optional<json::Value> data;   // absent -> nullopt; a JSON null is kept
-  std::optional<Error> error;        // the server's error record, when present and not null
-  std::string dataText;              // raw text of data as it stood in the body
+  std::optional<json::Value> data;  // absent -> nullopt; a JSON null is kept
+  std::optional<Error> error;       // the server's error record, when present and not null
+  std::string dataText;             // raw text of data as it stood in the body
 };
 std::optional<EnvelopeIn> readEnvelope(std::string_view body);
 

@@ -22,13 +22,15 @@ Library load() {
       bind(h, "curl_easy_cleanup", lib.easy_cleanup) && bind(h, "curl_easy_reset", lib.easy_reset) &&
       bind(h, "curl_easy_setopt", lib.easy_setopt) && bind(h, "curl_easy_getinfo", lib.easy_getinfo) &&
       bind(h, "curl_multi_init", lib.multi_init) && bind(h, "curl_multi_cleanup", lib.multi_cleanup) &&
-      bind(h, "curl_multi_setopt", lib.multi_setopt) && bind(h, "curl_multi_add_handle", lib.multi_add_handle) &&
+      bind(h, "curl_multi_setopt", lib.multi_setopt) &&
+      bind(h, "curl_multi_add_handle", lib.multi_add_handle) &&
       bind(h, "curl_multi_remove_handle", lib.multi_remove_handle) &&
       bind(h, "curl_multi_perform", lib.multi_perform) && bind(h, "curl_multi_poll", lib.multi_poll) &&
-      bind(h, "curl_multi_info_read", lib.multi_info_read) && bind(h, "curl_slist_append", lib.slist_append) &&
-      bind(h, "curl_slist_free_all", lib.slist_free_all) && bind(h, "curl_url", lib.url) &&
-      bind(h, "curl_url_cleanup", lib.url_cleanup) && bind(h, "curl_url_get", lib.url_get) &&
-      bind(h, "curl_url_set", lib.url_set) && bind(h, "curl_free", lib.free);
+      bind(h, "curl_multi_info_read", lib.multi_info_read) &&
+      bind(h, "curl_slist_append", lib.slist_append) && bind(h, "curl_slist_free_all", lib.slist_free_all) &&
+      bind(h, "curl_url", lib.url) && bind(h, "curl_url_cleanup", lib.url_cleanup) &&
+      bind(h, "curl_url_get", lib.url_get) && bind(h, "curl_url_set", lib.url_set) &&
+      bind(h, "curl_free", lib.free);
   lib.loaded = all && lib.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return lib;
 }

@@ -19,10 +19,10 @@ std::optional<std::string> userConfigDir(const Lookup& lookup);
 std::string joinPath(std::string_view a, std::string_view b);
 
 enum class ReadFailure {
-  NotFound,       // no file at the path
-  OpenFailed,     // any other failure to open it
-  NotRegular,     // its status cannot be read, it is not a regular file, or it is larger than allowed
-  ReadFailed,     // reading failed
+  NotFound,    // no file at the path
+  OpenFailed,  // any other failure to open it
+  NotRegular,  // its status cannot be read, it is not a regular file, or it is larger than allowed
+  ReadFailed,  // reading failed
 };
 
 // Reads a regular file of at most `maxBytes` bytes. Never blocks on special files and never holds

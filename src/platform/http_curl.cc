@@ -70,7 +70,9 @@ bool isLoopback(std::string host) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-bool curlReady() { return curl::library().loaded; }
+bool curlReady() {
+  return curl::library().loaded;
+}
 
 struct EasyFree {
   void operator()(CURL* h) const { curl::library().easy_cleanup(h); }
@@ -469,7 +471,8 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   for (;;) {
     if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
     int running = 0;
-    if (curl::library().multi_perform(multi.get(), &running) != CURLM_OK) return failed(HttpFailure::Transport);
+    if (curl::library().multi_perform(multi.get(), &running) != CURLM_OK)
+      return failed(HttpFailure::Transport);
     int queued = 0;
     while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
@@ -506,8 +509,8 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
       if (t.sentAt && over(now - *t.sentAt, limits.responseHeaders)) return failed(HttpFailure::Timeout);
     }
 
-    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
-        CURLM_OK) {
+    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50,
+                                   nullptr) != CURLM_OK) {
       return failed(HttpFailure::Transport);
     }
   }

@@ -48,7 +48,8 @@ void* openModule() {
 std::unique_ptr<Keyring> systemKeyring() {
   // The module stays loaded for the life of the process, as a linked library would.
   static void* const module = openModule();
-  auto make = module ? reinterpret_cast<KeltoNewKeyring>(::dlsym(module, "kelto_new_secret_keyring")) : nullptr;
+  auto make =
+      module ? reinterpret_cast<KeltoNewKeyring>(::dlsym(module, "kelto_new_secret_keyring")) : nullptr;
   Keyring* keyring = make ? make() : nullptr;
   if (!keyring) return std::make_unique<MissingKeyring>();
   return std::unique_ptr<Keyring>(keyring);

@@ -1,7 +1,8 @@
 // The credential store on Linux: items of the Secret Service's default collection, reached over the
 // session bus through libsecret. Built as a module of its own (kelto-keyring-secret.so) that the
-// program loads on first use, so commands that never touch the store do not load GLib. Nothing here ever unlocks a collection or shows a prompt: a store that
-// would need the user's interaction is reported as unavailable, and there is no fallback to files.
+// program loads on first use, so commands that never touch the store do not load GLib. Nothing here ever
+// unlocks a collection or shows a prompt: a store that would need the user's interaction is reported as
+// unavailable, and there is no fallback to files.
 #include <libsecret/secret.h>
 
 #include <memory>

@@ -30,7 +30,9 @@ class Auth : public SandboxSuite {
     return e;
   }
   Outcome run(const std::vector<std::string>& args) { return kelto(args, env(), home_.path()); }
-  std::unique_ptr<Process> start(const std::vector<std::string>& args) { return startKelto(args, env(), home_.path()); }
+  std::unique_ptr<Process> start(const std::vector<std::string>& args) {
+    return startKelto(args, env(), home_.path());
+  }
 
   void approve() {
     for (int i = 0; i < 100; ++i) {
@@ -75,10 +77,12 @@ TEST_F(Auth, LoginStatusLogout) {
   expectNoSecrets(in.out + in.err + status.out + status.err);
 
   auto out = run({"auth", "logout", "--json"});
-  EXPECT_EQ(out.out, "{\"data\":{\"localCleared\":true,\"remoteRevoked\":true,\"remoteRevocation\":\"confirmed\"}}\n");
-  out = run({"auth", "logout", "--json"});
   EXPECT_EQ(out.out,
-            "{\"data\":{\"localCleared\":true,\"remoteRevoked\":false,\"remoteRevocation\":\"not_needed\"}}\n");
+            "{\"data\":{\"localCleared\":true,\"remoteRevoked\":true,\"remoteRevocation\":\"confirmed\"}}\n");
+  out = run({"auth", "logout", "--json"});
+  EXPECT_EQ(
+      out.out,
+      "{\"data\":{\"localCleared\":true,\"remoteRevoked\":false,\"remoteRevocation\":\"not_needed\"}}\n");
   EXPECT_EQ(run({"auth", "status"}).err, "AUTH_REQUIRED: 请先运行 kelto auth login\n");
 }
 
@@ -101,7 +105,8 @@ TEST_F(Auth, StatusWhileALoginIsUnfinished) {
   p->signal(SIGINT);
   auto stopped = p->wait(10);
   EXPECT_EQ(stopped.status, 1);
-  EXPECT_NE(stopped.err.find("AUTH_CANCELLED: 登录已中断；再次运行 auth login 可恢复未结束的授权"), std::string::npos)
+  EXPECT_NE(stopped.err.find("AUTH_CANCELLED: 登录已中断；再次运行 auth login 可恢复未结束的授权"),
+            std::string::npos)
       << stopped.err;
   EXPECT_EQ(run({"auth", "status"}).err, "AUTH_PENDING: 设备授权尚未确认，请运行 auth login 恢复\n");
   // The next login resumes the same authorization.
@@ -113,8 +118,9 @@ TEST_F(Auth, StatusWhileALoginIsUnfinished) {
 TEST_F(Auth, KilledAtEachStageResumesTheSameAuthorization) {
   // 1. Killed after the pending record was stored, while the creation is under way (the platform never
   //    takes that creation: it answers 503 after the delay).
-  sandbox_->control("POST", "/_sandbox/faults",
-                    R"({"server":"corvane","route":"POST /client/v1/device-authorizations","delayMs":5000,"status":503})");
+  sandbox_->control(
+      "POST", "/_sandbox/faults",
+      R"({"server":"corvane","route":"POST /client/v1/device-authorizations","delayMs":5000,"status":503})");
   {
     auto p = start({"auth", "login"});
     for (int i = 0; i < 100 && sandbox_->requests(kCreate, "corvane") < 1; ++i) {
@@ -131,13 +137,15 @@ TEST_F(Auth, KilledAtEachStageResumesTheSameAuthorization) {
     p->wait();
   }
   // 3. Killed after the session was stored, before the acknowledgement arrived.
-  sandbox_->control("POST", "/_sandbox/faults",
-                    R"({"server":"corvane","route":"POST /client/v1/device-authorizations/*/acknowledge","delayMs":5000})");
+  sandbox_->control(
+      "POST", "/_sandbox/faults",
+      R"({"server":"corvane","route":"POST /client/v1/device-authorizations/*/acknowledge","delayMs":5000})");
   {
     auto p = start({"auth", "login"});
     ASSERT_TRUE(p->waitForErr(kPrompt));
     approve();
-    for (int i = 0; i < 200 && sandbox_->requests("POST /client/v1/device-authorizations/*/acknowledge", "corvane") < 1;
+    for (int i = 0;
+         i < 200 && sandbox_->requests("POST /client/v1/device-authorizations/*/acknowledge", "corvane") < 1;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -159,9 +167,10 @@ TEST_F(Auth, SecondProcessGetsLockedAfterTenSeconds) {
   ASSERT_TRUE(p->waitForErr(kPrompt));
   auto second = run({"auth", "status", "--json"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.out,
-            "{\"error\":{\"code\":\"CREDENTIAL_LOCKED\",\"message\":\"其他 CLI 进程正在处理会话，请稍后重试\","
-            "\"retryable\":true}}\n");
+  EXPECT_EQ(
+      second.out,
+      "{\"error\":{\"code\":\"CREDENTIAL_LOCKED\",\"message\":\"其他 CLI 进程正在处理会话，请稍后重试\","
+      "\"retryable\":true}}\n");
   approve();
   EXPECT_EQ(p->wait().status, 0);
   run({"auth", "logout"});
@@ -172,8 +181,9 @@ TEST_F(Auth, LogoutWhenThePlatformIsUnreachable) {
   sandbox_->control("POST", "/_sandbox/faults",
                     R"({"server":"corvane","route":"POST /client/v1/native/auth/revoke","status":503})");
   auto out = run({"auth", "logout"});
-  EXPECT_EQ(out.err,
-            "AUTH_REMOTE_REVOKE_UNKNOWN: 本地会话已清理，但无法确认 Corvane 远端撤销；请在 Corvane 检查设备会话\n");
+  EXPECT_EQ(
+      out.err,
+      "AUTH_REMOTE_REVOKE_UNKNOWN: 本地会话已清理，但无法确认 Corvane 远端撤销；请在 Corvane 检查设备会话\n");
   EXPECT_EQ(run({"auth", "status"}).err, "AUTH_REQUIRED: 请先运行 kelto auth login\n");
 }
 

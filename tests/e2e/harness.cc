@@ -124,9 +124,10 @@ int Sandbox::requests(const std::string& route, const std::string& server) {
   return pos == std::string::npos ? -1 : std::atoi(doc.c_str() + pos + 8);
 }
 
-std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env, const std::string& home) {
-  std::map<std::string, std::string> all = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-                                            {"PATH", "/usr/bin:/bin"}};
+std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env,
+                                            const std::string& home) {
+  std::map<std::string, std::string> all = {
+      {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"PATH", "/usr/bin:/bin"}};
   // The private session bus of the credential store, when the tests run inside one.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) all["DBUS_SESSION_BUS_ADDRESS"] = bus;
   // LeakSanitizer's exit-time scan sometimes crashes on the bus worker thread GLib leaves running in a

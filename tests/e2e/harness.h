@@ -91,7 +91,8 @@ class Sandbox {
 };
 
 // The environment kelto runs with in the tests: HOME and XDG_CONFIG_HOME in `home`, plus `env`.
-std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env, const std::string& home);
+std::map<std::string, std::string> keltoEnv(const std::map<std::string, std::string>& env,
+                                            const std::string& home);
 
 // A test suite that shares one sandbox; every test gets a home directory of its own.
 class SandboxSuite : public ::testing::Test {

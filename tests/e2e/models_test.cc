@@ -16,7 +16,6 @@ class Models : public SandboxSuite {
     return kelto(args, env, home_.path());
   }
   void fault(const std::string& request) { sandbox_->control("POST", "/_sandbox/faults", request); }
-
 };
 
 TEST_F(Models, ListAndDescribe) {
@@ -51,29 +50,42 @@ TEST_F(Models, ServerAnswersMappedToErrors) {
   const std::string over = std::to_string(1048577);
   const std::vector<Case> cases = {
       {"", {"models", "describe", "no-such-model"}, "MODEL_NOT_FOUND: 请求的资源不存在"},
-      {R"({"route":"GET /v1/models","status":404,"code":"GONE"})", {"models", "list"},
+      {R"({"route":"GET /v1/models","status":404,"code":"GONE"})",
+       {"models", "list"},
        "SERVICE_UNAVAILABLE: 服务返回非成功状态"},
-      {R"({"route":"GET /v1/models","status":503,"body":"{}"})", {"models", "list"},
+      {R"({"route":"GET /v1/models","status":503,"body":"{}"})",
+       {"models", "list"},
        "SERVICE_UNAVAILABLE: 服务返回非成功状态"},
       {R"({"route":"GET /v1/models","status":200,"code":"CAPACITY_EXCEEDED","retryable":true})",
-       {"models", "list"}, "CAPACITY_EXCEEDED: 服务容量已满，请稍后重试"},
-      {R"({"route":"GET /v1/models","status":400,"code":"PROTOCOL_INCOMPATIBLE"})", {"models", "list"},
+       {"models", "list"},
+       "CAPACITY_EXCEEDED: 服务容量已满，请稍后重试"},
+      {R"({"route":"GET /v1/models","status":400,"code":"PROTOCOL_INCOMPATIBLE"})",
+       {"models", "list"},
        "PROTOCOL_INCOMPATIBLE: 请升级 CLI"},
       {R"({"route":"GET /v1/models","status":302,"headers":{"Location":"/v1/models"},"body":""})",
-       {"models", "list"}, "UPSTREAM_INVALID: 服务响应不符合 JSON 协议"},
-      {R"({"route":"GET /v1/models","status":302,"headers":{"Location":"/v1/models"},"body":"{}"})",
-       {"models", "list"}, "SERVICE_UNAVAILABLE: 服务返回非成功状态"},
-      {R"({"route":"GET /v1/models","bodyBytes":)" + over + "}", {"models", "list"},
-       "UPSTREAM_INVALID: 响应超过上限或无法读取"},
-      {R"({"route":"GET /v1/models","body":"not json"})", {"models", "list"},
+       {"models", "list"},
        "UPSTREAM_INVALID: 服务响应不符合 JSON 协议"},
-      {R"({"route":"GET /v1/models","body":"{\"meta\":1}"})", {"models", "list"}, "UPSTREAM_INVALID: 服务缺少 data"},
+      {R"({"route":"GET /v1/models","status":302,"headers":{"Location":"/v1/models"},"body":"{}"})",
+       {"models", "list"},
+       "SERVICE_UNAVAILABLE: 服务返回非成功状态"},
+      {R"({"route":"GET /v1/models","bodyBytes":)" + over + "}",
+       {"models", "list"},
+       "UPSTREAM_INVALID: 响应超过上限或无法读取"},
+      {R"({"route":"GET /v1/models","body":"not json"})",
+       {"models", "list"},
+       "UPSTREAM_INVALID: 服务响应不符合 JSON 协议"},
+      {R"({"route":"GET /v1/models","body":"{\"meta\":1}"})",
+       {"models", "list"},
+       "UPSTREAM_INVALID: 服务缺少 data"},
       {R"({"route":"GET /v1/models","body":"{\"data\":{\"models\":[],\"publicationStatus\":\"published\",\"version\":\"v\",\"x\":1}}"})",
-       {"models", "list"}, "UPSTREAM_INVALID: 目录响应不符合当前协议"},
+       {"models", "list"},
+       "UPSTREAM_INVALID: 目录响应不符合当前协议"},
       {R"({"route":"GET /v1/models","body":"{\"data\":{\"models\":null,\"publicationStatus\":\"published\",\"version\":\"v\"}}"})",
-       {"models", "list"}, "UPSTREAM_INVALID: 目录响应不符合当前协议"},
+       {"models", "list"},
+       "UPSTREAM_INVALID: 目录响应不符合当前协议"},
       {R"({"route":"GET /v1/models","drop":true})", {"models", "list"}, ""},
-      {R"({"route":"GET /v1/models/*","status":500,"code":"INTERNAL"})", {"models", "describe", "seed-icl-2.0"},
+      {R"({"route":"GET /v1/models/*","status":500,"code":"INTERNAL"})",
+       {"models", "describe", "seed-icl-2.0"},
        "SERVICE_UNAVAILABLE: 服务返回非成功状态"},
   };
   for (const auto& c : cases) {
@@ -96,7 +108,9 @@ TEST_F(Models, ServerAnswersMappedToErrors) {
 TEST_F(Models, RetryableFlagInTheJsonEnvelope) {
   fault(R"({"route":"GET /v1/models/*","status":404,"code":"MODEL_NOT_FOUND","retryable":true})");
   auto o = run({"models", "describe", "x", "--json"});
-  EXPECT_EQ(o.out, "{\"error\":{\"code\":\"MODEL_NOT_FOUND\",\"message\":\"请求的资源不存在\",\"retryable\":true}}\n");
+  EXPECT_EQ(
+      o.out,
+      "{\"error\":{\"code\":\"MODEL_NOT_FOUND\",\"message\":\"请求的资源不存在\",\"retryable\":true}}\n");
   fault(R"({"route":"GET /v1/models","status":503,"body":"{}"})");
   o = run({"models", "list", "--json"});
   EXPECT_NE(o.out.find("\"retryable\":true"), std::string::npos);

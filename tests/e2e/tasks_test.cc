@@ -16,7 +16,6 @@ const std::string kKey = "demo-key-0000000000000001";
 
 class PaidGeneration : public SandboxSuite {
  protected:
-
   void SetUp() override {
     run({"auth", "logout"});
     sandbox_->control("POST", "/_sandbox/reset", "{}");
@@ -43,7 +42,6 @@ class PaidGeneration : public SandboxSuite {
     std::regex re("\"" + name + "\":\"([^\"]*)\"");
     return std::regex_search(json, m, re) ? m[1].str() : "";
   }
-
 };
 
 TEST_F(PaidGeneration, QuoteCreateWaitOutputsBilling) {
@@ -109,8 +107,9 @@ TEST_F(PaidGeneration, WaitBacksOffOnServiceUnavailable) {
   auto created = run({"tasks", "create", "--input", "@" + quote, "--idempotency-key", kKey, "--json"});
   ASSERT_EQ(created.status, 0) << created.err;
   const std::string id = field(created.out, "id");
-  sandbox_->control("POST", "/_sandbox/faults",
-                    R"({"route":"GET /v1/tasks/*","status":503,"code":"OVERLOADED","headers":{"Retry-After":"1"},"count":2})");
+  sandbox_->control(
+      "POST", "/_sandbox/faults",
+      R"({"route":"GET /v1/tasks/*","status":503,"code":"OVERLOADED","headers":{"Retry-After":"1"},"count":2})");
   auto waited = run({"tasks", "wait", "--timeout", "60s", id, "--json"});
   ASSERT_EQ(waited.status, 0) << waited.err << waited.out;
   EXPECT_EQ(field(waited.out, "generationState"), "succeeded");
@@ -131,13 +130,15 @@ TEST_F(PaidGeneration, WaitEndsOnCtrlCAndLeavesTheTaskRunning) {
 }
 
 TEST_F(PaidGeneration, PersonalVoiceQuoteAsText) {
-  auto q = run({"quotes", "create", "--model", "seed-icl-2.0", "--voice", "voc_" + std::string(32, 'a') + "@1",
-                "--prompt", "你好，世界", "--budget-points", "100000"});
+  auto q = run({"quotes", "create", "--model", "seed-icl-2.0", "--voice",
+                "voc_" + std::string(32, 'a') + "@1", "--prompt", "你好，世界", "--budget-points", "100000"});
   ASSERT_EQ(q.status, 0) << q.err;
   EXPECT_TRUE(q.out.starts_with("个人音色正式合成报价：quo_")) << q.out;
   EXPECT_NE(q.out.find("\n合成字符预算："), std::string::npos) << q.out;
   EXPECT_NE(q.out.find("\n首次正式使用槽位：1 voice_slot · "), std::string::npos) << q.out;
-  EXPECT_TRUE(q.out.ends_with("再以 tasks create --input @quote.json --idempotency-key <固定原编号> 提交。\n")) << q.out;
+  EXPECT_TRUE(
+      q.out.ends_with("再以 tasks create --input @quote.json --idempotency-key <固定原编号> 提交。\n"))
+      << q.out;
 }
 
 TEST_F(PaidGeneration, NothingIsSentForAnInvalidQuoteRequest) {
