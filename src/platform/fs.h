@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,12 +12,30 @@
 
 namespace kelto::platform {
 
+// Why a file operation failed, as finely as callers tell failures apart.
+enum class FileFailure {
+  NotFound,  // nothing at the path (or at the source of a rename or link)
+  Exists,    // something is already at the target of an exclusive creation or a link
+  Refused,   // a symbolic link, an owner other than the user, or writable by group or others
+  Other,     // anything else
+};
+
 // The user's configuration directory: $XDG_CONFIG_HOME when it is an absolute path, else
 // $HOME/.config; nullopt when neither is usable.
 std::optional<std::string> userConfigDir(const Lookup& lookup);
 
 // Joins path elements with the platform's separator.
 std::string joinPath(std::string_view a, std::string_view b);
+
+// The path made absolute against the working directory, without "." elements or repeated separators;
+// ".." is kept, since only the file system knows what it leads to. Fails (Other) for an empty path or
+// an unreadable working directory.
+std::expected<std::string, FileFailure> absolutePath(std::string_view path);
+
+// The last element of an absolute path as absolutePath writes it, and the directory that holds it
+// ("/" for an element of the root).
+std::string_view baseName(std::string_view path);
+std::string_view parentDir(std::string_view path);
 
 enum class ReadFailure {
   NotFound,    // no file at the path
@@ -28,5 +47,41 @@ enum class ReadFailure {
 // Reads a regular file of at most `maxBytes` bytes. Never blocks on special files and never holds
 // more than maxBytes + 1 bytes.
 std::expected<std::string, ReadFailure> readSmallFile(const std::string& path, std::size_t maxBytes);
+
+enum class FileType { Regular, Directory, SymbolicLink, Other };
+
+struct FileStatus {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  // Nanoseconds since 1970-01-01T00:00:00Z.
+  std::int64_t modifiedNs = 0;
+  // Together the file's identity: two paths name the same file when both are equal (on POSIX the
+  // device and inode numbers; elsewhere the volume and file number).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+enum class FinalLink { Follow, NoFollow };
+
+// The status of what is at `path`; with NoFollow a final symbolic link is described itself.
+std::expected<FileStatus, FileFailure> fileStatus(const std::string& path, FinalLink link);
+
+// Moves `from` to `to` in one step, replacing a file at `to`. Both lie on one file system.
+std::expected<void, FileFailure> renameFile(const std::string& from, const std::string& to);
+
+// Gives the file at `from` a second name `to`; Exists when anything (even a dangling link) is there.
+std::expected<void, FileFailure> linkFile(const std::string& from, const std::string& to);
+
+// Removes the name `path` (a file or a link, never a directory).
+std::expected<void, FileFailure> removeFile(const std::string& path);
+
+// Flushes the directory's entries to stable storage, so that a rename or link into it survives a
+// power loss. Succeeds where the file system cannot flush a directory.
+std::expected<void, FileFailure> syncDir(const std::string& path);
+
+// Creates the directory and its parents with owner-only permissions where missing. The directory itself,
+// new or existing, must belong to the user and be writable by nobody else (Refused otherwise): lock files
+// and records live there.
+std::expected<void, FileFailure> makePrivateDirs(const std::string& path);
 
 }  // namespace kelto::platform

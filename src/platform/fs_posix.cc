@@ -3,29 +3,58 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/posix_fd.h"
 
 namespace kelto::platform {
 
-namespace {
+using posix::failureOf;
+using posix::Fd;
 
-// Closes the descriptor on every path out of the reader.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+namespace posix {
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::SymbolicLink;
+  return FileType::Other;
+}
+
+std::expected<FileStatus, FileFailure> statusOf(const struct stat& st) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns) || st.st_size < 0) {
+    return std::unexpected(FileFailure::Other);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  return FileStatus{
+      .type = typeOf(st.st_mode),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .modifiedNs = ns,
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+  };
+}
 
- private:
-  int fd_;
-};
+std::expected<Fd, FileFailure> openUnshared(const std::string& path, int flags, bool rootToo) {
+  const std::string name(baseName(path));
+  const std::string dir = name.size() == path.size() ? "." : std::string(parentDir(path));
+  if (name.empty()) return std::unexpected(FileFailure::Other);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return std::unexpected(failureOf(errno));
+  struct stat st {};
+  if (::fstat(dirFd.get(), &st) != 0) return std::unexpected(FileFailure::Other);
+  if (!onlyOwnerWrites(st, rootToo)) return std::unexpected(FileFailure::Refused);
 
-}  // namespace
+  Fd fd(::openat(dirFd.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return std::unexpected(errno == ELOOP ? FileFailure::Refused : failureOf(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileFailure::Other);
+  if (!S_ISREG(st.st_mode) || !onlyOwnerWrites(st, rootToo)) return std::unexpected(FileFailure::Refused);
+  return fd;
+}
+
+}  // namespace posix
 
 std::optional<std::string> userConfigDir(const Lookup& lookup) {
   std::string xdg = lookup("XDG_CONFIG_HOME");
@@ -42,10 +71,51 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::expected<std::string, FileFailure> absolutePath(std::string_view path) {
+  if (path.empty()) return std::unexpected(FileFailure::Other);
+  std::string joined;
+  if (path.front() != '/') {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE || buf.size() >= (1u << 20)) return std::unexpected(FileFailure::Other);
+      buf.resize(buf.size() * 2);
+    }
+    joined = buf.data();
+    // getcwd names an unreachable working directory "(unreachable)/…"; that is no absolute path.
+    if (joined.empty() || joined.front() != '/') return std::unexpected(FileFailure::Other);
+    joined += '/';
+  }
+  joined += path;
+  std::string out;
+  for (std::size_t start = 0; start <= joined.size();) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string_view element = std::string_view(joined).substr(start, end - start);
+    if (!element.empty() && element != ".") {
+      out += '/';
+      out += element;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parentDir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 std::expected<std::string, ReadFailure> readSmallFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK keeps a FIFO or device from stalling the open; fstat refuses them right after.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
+  if (!fd) {
     return std::unexpected(errno == ENOENT ? ReadFailure::NotFound : ReadFailure::OpenFailed);
   }
   struct stat st {};
@@ -68,6 +138,55 @@ std::expected<std::string, ReadFailure> readSmallFile(const std::string& path, s
   if (got > maxBytes) return std::unexpected(ReadFailure::NotRegular);
   data.resize(got);
   return data;
+}
+
+std::expected<FileStatus, FileFailure> fileStatus(const std::string& path, FinalLink link) {
+  struct stat st {};
+  const int rc = link == FinalLink::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(failureOf(errno));
+  return posix::statusOf(st);
+}
+
+std::expected<void, FileFailure> renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failureOf(errno));
+  return {};
+}
+
+std::expected<void, FileFailure> linkFile(const std::string& from, const std::string& to) {
+  // No AT_SYMLINK_FOLLOW: a link at `from` is linked itself, as it is; the callers link their own files.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
+    return std::unexpected(failureOf(errno));
+  return {};
+}
+
+std::expected<void, FileFailure> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(failureOf(errno));
+  return {};
+}
+
+std::expected<void, FileFailure> syncDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(failureOf(errno));
+  // EINVAL: this file system keeps no directory to flush; the entry is as safe as it can be made.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(FileFailure::Other);
+  return {};
+}
+
+std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {
+  if (path.empty()) return std::unexpected(FileFailure::Other);
+  // Walk the parents first, so every directory this creates gets owner-only permissions.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (!part.empty() && part.back() != '/') {
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failureOf(errno));
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileFailure::Other);
+  // A directory someone else made, or may write to, could swap what kelto locks or reads for their own.
+  if (!posix::onlyOwnerWrites(st, false)) return std::unexpected(FileFailure::Refused);
+  return {};
 }
 
 }  // namespace kelto::platform

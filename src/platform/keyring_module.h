@@ -1,6 +1,9 @@
 // The entry point of the credential-store module, loaded with dlopen on first use.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "platform/keyring.h"
 
 extern "C" {
@@ -10,5 +13,13 @@ using KeltoNewKeyring = kelto::platform::Keyring* (*)();
 }
 
 namespace kelto::platform {
+
 inline constexpr const char* kKeyringModule = "kelto-keyring-secret.so";
-}
+
+// A store made by the module file at `path`, which stays loaded for the life of the process; nullptr
+// when the module is missing, cannot be loaded, or is refused: a symbolic link, or a file or directory
+// that belongs to neither root nor the user or that group or others may write to. systemKeyring() finds
+// the module itself; tests name the one the build made.
+std::unique_ptr<Keyring> loadKeyring(const std::string& path);
+
+}  // namespace kelto::platform

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keyring.h"
+#include "platform/keyring_module.h"
 
 namespace kelto::platform {
 namespace {
@@ -29,7 +30,8 @@ class SecretKeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveSessionBus()) GTEST_SKIP() << "no session bus; run the tests under scripts/with-keyring";
-    keys_ = systemKeyring();
+    keys_ = loadKeyring(KELTO_TEST_KEYRING_MODULE);
+    ASSERT_NE(keys_, nullptr);
     // A service of its own per run, so runs never see each other's entries.
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     service_ = "kelto-test/" + std::to_string(::getpid()) + "-" + std::to_string(stamp);
@@ -99,9 +101,9 @@ TEST(SecretKeyringDeathTest, UnavailableWithoutAReachableBus) {
   EXPECT_EXIT(
       {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelto-test-bus", 1);
-        auto keys = systemKeyring();
+        auto keys = loadKeyring(KELTO_TEST_KEYRING_MODULE);
         const bool unavailable =
-            failed(keys->Get("kelto-test/none", "state")) == KeyringFailure::Unavailable &&
+            keys && failed(keys->Get("kelto-test/none", "state")) == KeyringFailure::Unavailable &&
             failed(keys->Set("kelto-test/none", "state", "x")) == KeyringFailure::Unavailable;
         std::_Exit(unavailable ? 0 : 1);
       },

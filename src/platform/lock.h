@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace kelto::platform {
 
 enum class LockAttempt { Acquired, Busy, Failed };
@@ -11,8 +13,10 @@ enum class LockAttempt { Acquired, Busy, Failed };
 // An open lock file. Closing (destruction) releases any lock held through it.
 class LockFile {
  public:
-  // Opens the file, creating it with owner-only read/write permissions when absent.
-  static std::expected<LockFile, int> open(const std::string& path);
+  // Opens the file, creating it with owner-only read/write permissions when absent. Refused when the
+  // file is a symbolic link or not a regular file, or when it or its directory belongs to someone else
+  // or is writable by group or others: whoever could replace it could hold or redirect the lock.
+  static std::expected<LockFile, FileFailure> open(const std::string& path);
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;
   LockFile(const LockFile&) = delete;
@@ -28,8 +32,5 @@ class LockFile {
   int fd_ = -1;
   bool locked_ = false;
 };
-
-// Creates the directory and its parents with owner-only permissions where missing.
-bool makePrivateDirs(const std::string& path);
 
 }  // namespace kelto::platform

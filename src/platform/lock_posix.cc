@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "platform/lock.h"
+#include "platform/posix_fd.h"
 
 namespace kelto::platform {
 
@@ -24,10 +24,11 @@ int lockByte(int fd, short type) {
 
 }  // namespace
 
-std::expected<LockFile, int> LockFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  return LockFile(fd);
+std::expected<LockFile, FileFailure> LockFile::open(const std::string& path) {
+  // Whoever could replace the file, or the directory holding it, could hold or redirect the lock.
+  auto fd = posix::openUnshared(path, O_RDWR | O_CREAT, false);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(fd->release());
 }
 
 LockFile::LockFile(LockFile&& other) noexcept
@@ -61,20 +62,6 @@ void LockFile::unlock() {
   if (fd_ < 0 || !locked_) return;
   lockByte(fd_, F_UNLCK);
   locked_ = false;
-}
-
-bool makePrivateDirs(const std::string& path) {
-  if (path.empty()) return false;
-  // Walk the parents first, so every directory this creates gets owner-only permissions.
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string part = path.substr(0, end);
-    if (!part.empty() && part.back() != '/') {
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    if (end == std::string::npos) break;
-  }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace kelto::platform

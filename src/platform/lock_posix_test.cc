@@ -2,53 +2,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/lock.h"
+#include "platform/test_dir.h"
 
 namespace kelto::platform {
 namespace {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "kelto-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static mode_t mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-  }
-
-  std::string dir_;
+  TestDir dir_;
 };
 
-TEST_F(LockTest, MakePrivateDirsCreatesOwnerOnlyParents) {
-  const std::string path = dir_ + "/a/b/c";
-  ASSERT_TRUE(makePrivateDirs(path));
-  EXPECT_EQ(mode(dir_ + "/a"), 0700u);
-  EXPECT_EQ(mode(path), 0700u);
-  EXPECT_TRUE(makePrivateDirs(path + "/")) << "existing directories are fine";
-
-  std::ofstream(dir_ + "/file") << "x";
-  EXPECT_FALSE(makePrivateDirs(dir_ + "/file"));
-  EXPECT_FALSE(makePrivateDirs(dir_ + "/file/sub"));
-}
-
 TEST_F(LockTest, TwoOpensInOneProcessExcludeEachOther) {
-  const std::string path = dir_ + "/x.lock";
+  const std::string path = dir_ / "x.lock";
   auto a = LockFile::open(path);
   auto b = LockFile::open(path);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(TestDir::mode(path), 0600u);
 
   EXPECT_EQ(a->tryLock(), LockAttempt::Acquired);
   EXPECT_EQ(b->tryLock(), LockAttempt::Busy);
@@ -64,11 +38,46 @@ TEST_F(LockTest, TwoOpensInOneProcessExcludeEachOther) {
   EXPECT_EQ(a->tryLock(), LockAttempt::Acquired);
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays after release";
 
-  EXPECT_FALSE(LockFile::open(dir_ + "/missing/x.lock"));
+  EXPECT_EQ(failed(LockFile::open(dir_ / "missing/x.lock")), FileFailure::NotFound);
+}
+
+// Whoever can replace a lock file, or the directory that holds it, can hold the lock in kelto's place or
+// make it create and lock a file elsewhere.
+TEST_F(LockTest, RefusesFilesOthersCouldReplace) {
+  const std::string target = dir_ / "elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ / "link.lock").c_str()), 0);
+  const std::string groupWritable = dir_.file("group.lock", "");
+  ASSERT_EQ(::chmod(groupWritable.c_str(), 0620), 0);
+  const std::string worldWritable = dir_.file("world.lock", "");
+  ASSERT_EQ(::chmod(worldWritable.c_str(), 0602), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 0777), 0);
+
+  for (const char* name : {"link.lock", "group.lock", "world.lock", "fifo.lock", "shared/x.lock"}) {
+    auto lock = LockFile::open(dir_ / name);
+    ASSERT_FALSE(lock) << name;
+    EXPECT_EQ(lock.error(), FileFailure::Refused) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(target)) << "the link was not followed";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "shared/x.lock")) << "nothing is created in a shared directory";
+
+  ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 0755), 0);
+  EXPECT_TRUE(LockFile::open(dir_ / "shared/x.lock")) << "readable by others is fine";
+}
+
+TEST_F(LockTest, RefusesAFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  const std::string path = dir_.file("theirs.lock", "");
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(failed(LockFile::open(path)), FileFailure::Refused);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 4242, 4242), 0);
+  EXPECT_EQ(failed(LockFile::open(dir_ / "mine.lock")), FileFailure::Refused)
+      << "a directory of another user";
 }
 
 TEST_F(LockTest, ChildProcessHoldsLockUntilItEnds) {
-  const std::string path = dir_ + "/x.lock";
+  const std::string path = dir_ / "x.lock";
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
