@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/crypto.h"

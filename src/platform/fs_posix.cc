@@ -13,7 +13,7 @@ namespace kelto::platform {
 using posix::failureOf;
 using posix::Fd;
 
-namespace posix {
+namespace {
 
 FileType typeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::Regular;
@@ -21,6 +21,10 @@ FileType typeOf(mode_t mode) {
   if (S_ISLNK(mode)) return FileType::SymbolicLink;
   return FileType::Other;
 }
+
+}  // namespace
+
+namespace posix {
 
 std::expected<FileStatus, FileFailure> statusOf(const struct stat& st) {
   std::int64_t ns = 0;

@@ -52,7 +52,6 @@ inline FileFailure failureOf(int err) {
 }
 
 // The layer's description of a status the system gave (fs_posix.cc); Other when the time does not fit.
-FileType typeOf(mode_t mode);
 std::expected<FileStatus, FileFailure> statusOf(const struct stat& st);
 
 // True when only the user could have written what `st` describes: it belongs to the effective user (or to
