@@ -1,7 +1,6 @@
 #include "command/auth.h"
 
-#include "command/output.h"
-#include "command/run.h"
+#include "command/group.h"
 #include "platform/clock.h"
 #include "platform/keyring.h"
 
@@ -10,40 +9,52 @@ namespace kelto::command {
 SignedIn::SignedIn(const config::Public& cfg, const platform::Lookup& lookup)
     : client_(cfg, lookup, platform::now) {}
 
-Result<std::unique_ptr<SignedIn>> SignedIn::Open(const config::Public& cfg, const platform::Lookup& lookup,
-                                                 platform::Output& progress, const KeyringSource& keys) {
-  std::unique_ptr<SignedIn> s(new SignedIn(cfg, lookup));
-  auto vault = auth::Vault::New(cfg, s->client_.platform(), lookup, keys());
+Result<std::unique_ptr<SignedIn>> SignedIn::Open(const Invocation& inv) {
+  std::unique_ptr<SignedIn> s(new SignedIn(inv.cfg, inv.lookup));
+  auto vault = auth::Vault::New(inv.cfg, s->client_.platform(), inv.lookup, inv.keys());
   if (!vault) return std::unexpected(vault.error());
   s->vault_ = std::move(*vault);
-  s->manager_.emplace(s->client_, *s->vault_, progress);
+  s->manager_.emplace(s->client_, *s->vault_, inv.print.err);
   return s;
 }
 
-int authWiring(const platform::Context& ctx, std::string_view subcommand, const config::Public& cfg,
-               const platform::Lookup& lookup, platform::Output& out, platform::Output& err, bool json) {
-  // The identity check needs the media API even though sign-in itself talks to Corvane.
-  if (cfg.apiUrl.empty()) {
-    return fail(out, err, json, NewError("CONFIG_MISSING", "请设置 KELTO_API_URL 以验证登录身份", false));
-  }
-  auto session = SignedIn::Open(cfg, lookup, err);
-  if (!session) return fail(out, err, json, session.error());
-  return runAuth(ctx, subcommand, (*session)->manager(), out, err, json);
+namespace {
+
+enum class Operation { Login, Status, Logout };
+
+Result<Operation> authArguments(const Arguments& args) {
+  const std::string_view sub = args.subcommand();
+  if (sub == "login") return Operation::Login;
+  if (sub == "status") return Operation::Status;
+  if (sub == "logout") return Operation::Logout;
+  return std::unexpected(usage());
 }
 
-int runAuth(const platform::Context& ctx, std::string_view subcommand, auth::Manager& manager,
-            platform::Output& out, platform::Output& err, bool json) {
-  if (subcommand == "login" || subcommand == "status") {
-    auto id = subcommand == "login" ? manager.Login(ctx) : manager.Status(ctx);
-    if (!id) return fail(out, err, json, id.error());
-    return emit(out, err, json, auth::identityValue(*id));
+// The auth wiring: the client, vault and session manager for one operation, whose result is printed.
+int runAuth(const Invocation& inv, const Operation& operation) {
+  // The identity check needs the media API even though sign-in itself talks to Corvane.
+  if (inv.cfg.apiUrl.empty()) {
+    return inv.print.fail(NewError("CONFIG_MISSING", "请设置 KELTO_API_URL 以验证登录身份", false));
   }
-  if (subcommand == "logout") {
-    auto result = manager.Logout(ctx);
-    if (!result) return fail(out, err, json, result.error());
-    return emit(out, err, json, auth::logoutValue(*result));
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  auth::Manager& manager = (*session)->manager();
+  if (operation == Operation::Logout) {
+    auto result = manager.Logout(inv.ctx);
+    if (!result) return inv.print.fail(result.error());
+    return inv.print.emit(auth::logoutValue(*result));
   }
-  return fail(out, err, json, usage());
+  auto id = operation == Operation::Login ? manager.Login(inv.ctx) : manager.Status(inv.ctx);
+  if (!id) return inv.print.fail(id.error());
+  return inv.print.emit(auth::identityValue(*id));
 }
+
+constexpr Subcommand kSubcommands[] = {{"login"}, {"status"}, {"logout"}};
+
+}  // namespace
+
+// Signing in talks to Corvane; the media API is checked by the wiring above, with its own message.
+extern constinit const Group authGroup = {"auth", kSubcommands, Settings::SignIn,
+                                          readThenRun<authArguments, runAuth>};
 
 }  // namespace kelto::command

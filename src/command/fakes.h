@@ -1,5 +1,5 @@
 // Test doubles of the command tests: captured output streams, an in-memory credential store, a scratch
-// directory and a run of the command line.
+// directory, a run of the command line and the reading of its arguments.
 #pragma once
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "command/group.h"
 #include "command/run.h"
 #include "platform/console.h"
 #include "platform/context.h"
@@ -101,14 +102,40 @@ struct Outcome {
   std::string out, err;
 };
 
+// A whole command line and what it runs with.
+struct Line {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env = {};  // without HOME or XDG_CONFIG_HOME, no configuration directory
+  bool keyringAvailable = true;            // the in-memory credential store, empty, or refusing everything
+  bool brokenOut = false;                  // standard output refuses every write
+};
+
+inline Outcome runLine(const Line& line) {
+  Capture out, err;
+  out.broken = line.brokenOut;
+  platform::Context ctx;
+  auto lookup = [&](std::string_view k) -> std::string {
+    auto it = line.env.find(std::string(k));
+    return it == line.env.end() ? std::string() : it->second;
+  };
+  const KeyringSource keys = [&] { return std::make_unique<MemoryKeyring>(line.keyringAvailable); };
+  const int status = Run(ctx, line.args, out, err, lookup, kVersion, keys);
+  return {status, out.text_, err.text_};
+}
+
 // Runs a whole command line with an empty environment (so no configuration directory) and returns
 // what it wrote to standard error.
 inline std::string runLineErr(std::vector<std::string> args) {
-  Capture out, err;
-  platform::Context ctx;
-  Run(
-      ctx, args, out, err, [](std::string_view) { return std::string(); }, kVersion);
-  return err.text_;
+  return runLine({.args = std::move(args)}).err;
+}
+
+// The arguments after `group subcommand`, read as Run reads them for a group with a runner.
+inline Result<Arguments> readLine(std::string_view group, std::string_view subcommand,
+                                  std::span<const std::string> args) {
+  const Group* g = findGroup(group);
+  const Subcommand* s = g ? g->subcommand(subcommand) : nullptr;
+  if (s == nullptr) return std::unexpected(usage());
+  return readArguments(*s, args, Check::All);
 }
 
 }  // namespace kelto::command::testing

@@ -6,66 +6,6 @@
 
 namespace kelto::command {
 
-void Flags::value(std::string name, std::string* target) {
-  options_.push_back({std::move(name), target, nullptr, false});
-}
-
-void Flags::repeated(std::string name, std::vector<std::string>* target) {
-  options_.push_back({std::move(name), nullptr, target, false});
-}
-
-Flags::Option* Flags::find(std::string_view name) {
-  for (Option& o : options_) {
-    if (o.name == name) return &o;
-  }
-  return nullptr;
-}
-
-std::optional<std::vector<std::string>> Flags::parse(std::span<const std::string> args) {
-  for (Option& o : options_) o.seen = false;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    // Only the two-dash form names an option; "-x" and "---x" are malformed.
-    if (!arg.starts_with("--") || arg[2] == '-' || arg[2] == '=') return std::nullopt;
-    const std::size_t eq = arg.find('=');
-    Option* o = find(std::string_view(arg).substr(0, eq));
-    if (o == nullptr) return std::nullopt;
-    std::string v;
-    if (eq != std::string::npos) {
-      v = arg.substr(eq + 1);
-      i += 1;
-    } else if (i + 1 < args.size()) {
-      v = args[i + 1];
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-    o->seen = true;
-    if (o->one != nullptr) *o->one = std::move(v);
-    if (o->many != nullptr) o->many->push_back(std::move(v));
-  }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-}
-
-bool Flags::given(std::string_view name) const {
-  for (const Option& o : options_) {
-    if (o.name == name) return o.seen;
-  }
-  return false;
-}
-
-std::size_t Flags::givenCount() const {
-  std::size_t n = 0;
-  for (const Option& o : options_) n += o.seen ? 1 : 0;
-  return n;
-}
-
 namespace {
 
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // one past the largest duration

@@ -2,52 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace kelto::command {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(Flags, ReadsOptionsUpToTheFirstOtherArgument) {
-  struct Case {
-    std::vector<std::string> args;
-    bool ok;
-    std::string one;                // value of --one
-    std::vector<std::string> many;  // values of --many
-    std::vector<std::string> rest;
-  } cases[] = {
-      {{}, true, "default", {}, {}},
-      {{"--one", "a", "--many", "x", "--many=y", "p", "q"}, true, "a", {"x", "y"}, {"p", "q"}},
-      {{"--one=a=b", "--one", "c"}, true, "c", {}, {}},  // the last one wins
-      {{"--one", "--many", "--many", "-"}, true, "--many", {"-"}, {}},
-      {{"--one="}, true, "", {}, {}},
-      {{"p", "--one", "a"}, true, "default", {}, {"p", "--one", "a"}},
-      {{"-", "--one", "a"}, true, "default", {}, {"-", "--one", "a"}},
-      {{"--", "--one", "a"}, true, "default", {}, {"--one", "a"}},
-      {{"--one"}, false, "", {}, {}},
-      {{"--other", "a"}, false, "", {}, {}},
-      {{"-one", "a"}, false, "", {}, {}},
-      {{"---one", "a"}, false, "", {}, {}},
-      {{"--=a"}, false, "", {}, {}},
-  };
-  for (const auto& c : cases) {
-    std::string one = "default";
-    std::vector<std::string> many;
-    Flags flags;
-    flags.value("--one", &one);
-    flags.repeated("--many", &many);
-    auto rest = flags.parse(c.args);
-    ASSERT_EQ(rest.has_value(), c.ok) << ::testing::PrintToString(c.args);
-    if (!c.ok) continue;
-    EXPECT_EQ(one, c.one) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(many, c.many) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(*rest, c.rest) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(flags.given("--one"), c.one != "default");
-    EXPECT_EQ(flags.givenCount(), (c.one != "default" ? 1u : 0u) + (c.many.empty() ? 0u : 1u));
-  }
-}
 
 TEST(ParseDuration, Forms) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "command/group.h"
 #include "config/config.h"
 #include "contracts/protocol.h"
 
@@ -238,5 +239,40 @@ Result<json::Value> modelResult(std::string_view subcommand, std::string_view da
   if (!record) return std::unexpected(invalidCatalogue());
   return std::move(*record);
 }
+
+namespace {
+
+// One catalogue command, read: which one, and the path it asks for.
+struct CatalogueRequest {
+  std::string_view subcommand;
+  std::string path;
+};
+
+Result<CatalogueRequest> modelsArguments(const Arguments& args) {
+  CatalogueRequest r{args.subcommand(), "/v1/models"};
+  if (r.subcommand == "describe") {
+    const std::string& id = args.positionals().front();
+    if (!validModelID(id)) return std::unexpected(usage());
+    r.path += "/" + id;
+  }
+  return r;
+}
+
+int runModels(const Invocation& inv, const CatalogueRequest& r) {
+  auto data = get(inv.ctx, inv.lookup, inv.cfg.apiUrl, r.path);
+  if (!data) return inv.print.fail(data.error());
+  auto record = modelResult(r.subcommand, *data);
+  if (!record) return inv.print.fail(record.error());
+  return inv.print.emit(*record);
+}
+
+constexpr std::string_view kModelId[] = {"<id>"};
+constexpr Subcommand kSubcommands[] = {{"list"}, {.name = "describe", .positionals = kModelId}};
+
+}  // namespace
+
+// The catalogue is public: no sign-in, so the media API is all it needs.
+extern constinit const Group modelsGroup = {"models", kSubcommands, Settings::MediaApi,
+                                            readThenRun<modelsArguments, runModels>};
 
 }  // namespace kelto::command

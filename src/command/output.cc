@@ -2,13 +2,13 @@
 
 namespace kelto::command {
 
-int emit(platform::Output& out, platform::Output& /*err*/, bool json, const json::Value& value) {
+int Printer::emit(const json::Value& value) const {
   std::string bytes = json ? contracts::Success(value) : json::write(value, {.indent = true});
   bytes += '\n';
   return out.write(bytes) ? 0 : 1;
 }
 
-int fail(platform::Output& out, platform::Output& err, bool json, const Error& error) {
+int Printer::fail(const Error& error) const {
   Error shown = error;
   if (shown.code.empty()) shown = NewError("INTERNAL_ERROR", "命令执行失败", false);
   if (json) {

@@ -7,12 +7,19 @@
 
 namespace kelto::command {
 
-// Prints a result: with `json` the envelope {"data":…} on stdout, else the value as indented JSON.
-// Returns 0, or 1 when writing to stdout failed.
-int emit(platform::Output& out, platform::Output& err, bool json, const json::Value& value);
+// Where one command prints. Both streams must outlive the printer.
+struct Printer {
+  platform::Output& out;
+  platform::Output& err;
+  bool json = false;  // --json: one envelope on `out` for a result and for a failure
 
-// Prints a failure: with `json` the envelope {"error":…} on stdout, else "CODE: message" on stderr.
-// An error without a user-facing record is printed as INTERNAL_ERROR. Always returns 1.
-int fail(platform::Output& out, platform::Output& err, bool json, const Error& error);
+  // Prints a result: with `json` the envelope {"data":…} on `out`, else the value as indented JSON.
+  // Returns 0, or 1 when writing to `out` failed.
+  int emit(const json::Value& value) const;
+
+  // Prints a failure: with `json` the envelope {"error":…} on `out`, else "CODE: message" on `err`.
+  // An error without a user-facing record is printed as INTERNAL_ERROR. Always returns 1.
+  int fail(const Error& error) const;
+};
 
 }  // namespace kelto::command

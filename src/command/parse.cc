@@ -1,19 +1,10 @@
-#include <array>
-
 #include "command/run.h"
 
 namespace kelto::command {
 
 namespace {
 
-// Membership in these lists is tested as " name " so that only whole option names match.
-constexpr std::string_view kGlobalValueOptions =
-    " --config --api-url --corvane-url --app-id --qiv-namespace ";
-constexpr std::string_view kCommandValueOptions =
-    " --model --prompt --budget-points --input --options --size --format --asset --voice --param --file "
-    "--key "
-    "--quote --idempotency-key --after --limit --timeout --output --expected-generation --generation ";
-
+// The field a global value option fills; nullptr for any other argument.
 std::string* globalField(Options& o, std::string_view name) {
   if (name == "--config") return &o.path;
   if (name == "--api-url") return &o.pub.apiUrl;
@@ -25,9 +16,10 @@ std::string* globalField(Options& o, std::string_view name) {
 
 // Finds --json before the main pass, so that even an early failure is printed in the asked-for form.
 bool prescanJson(std::span<const std::string> args) {
+  Options scratch;  // only which names have a field matters here
   bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (listed(kCommandValueOptions, args[i]) || listed(kGlobalValueOptions, args[i])) {
+    if (commandValueOption(args[i]) || globalField(scratch, args[i]) != nullptr) {
       ++i;
     } else if (args[i] == "--json") {
       json = true;
@@ -38,26 +30,12 @@ bool prescanJson(std::span<const std::string> args) {
 
 }  // namespace
 
-bool listed(std::string_view list, std::string_view name) {
-  if (name.empty() || name.find(' ') != std::string_view::npos) return false;
-  std::string needle;
-  needle.reserve(name.size() + 2);
-  needle += ' ';
-  needle += name;
-  needle += ' ';
-  return list.find(needle) != std::string_view::npos;
-}
-
-Error usage() {
-  return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false);
-}
-
 Parsed parse(std::span<const std::string> args) {
   Parsed p;
   p.options.json = prescanJson(args);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (listed(kCommandValueOptions, arg)) {
+    if (commandValueOption(arg)) {
       if (i + 1 >= args.size()) {
         p.error = usage();
         return p;

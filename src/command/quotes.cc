@@ -4,13 +4,10 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <vector>
 
+#include "command/auth.h"
 #include "command/billing.h"
-#include "command/flags.h"
-#include "command/output.h"
-#include "command/run.h"
 #include "json/json.h"
 #include "platform/fs.h"
 #include "tasks/client.h"
@@ -50,20 +47,6 @@ std::optional<std::int64_t> generation(std::string_view s) {
   return g;
 }
 
-// Any option other than --asset and --param written twice. Runs before parsing, so every argument is
-// taken for an option name, followed by its value unless written with "=".
-bool repeatsSingleOption(std::span<const std::string> args) {
-  std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < args.size();) {
-    const std::string_view arg = args[i];
-    const std::size_t eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    if (!seen.insert(name).second && name != "--asset" && name != "--param") return true;
-    i += eq == std::string_view::npos ? 2 : 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> readQuoteJSON(std::string_view value) {
@@ -86,37 +69,21 @@ Result<contracts::QuoteCreateRequest> decodeCommandQuote(std::string_view bytes)
   return r;
 }
 
-Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string> args) {
-  if (repeatsSingleOption(args)) return std::unexpected(usage());
-
-  std::string input, model, prompt, budget, options = "{}", size, format, voice;
-  std::vector<std::string> assets, params;
-  Flags flags;
-  flags.value("--input", &input);
-  flags.value("--model", &model);
-  flags.value("--prompt", &prompt);
-  flags.value("--budget-points", &budget);
-  flags.value("--options", &options);
-  flags.value("--size", &size);
-  flags.value("--format", &format);
-  flags.value("--voice", &voice);
-  flags.repeated("--asset", &assets);
-  flags.repeated("--param", &params);
-  auto rest = flags.parse(args);
-  if (!rest || !rest->empty()) return std::unexpected(usage());
-
+Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
+  const std::string input = args.value("--input");
   if (!input.empty()) {
-    if (flags.givenCount() != 1 || !input.starts_with('@')) return std::unexpected(usage());
+    if (args.givenCount() != 1 || !input.starts_with('@')) return std::unexpected(usage());
     auto bytes = readQuoteJSON(input);
     if (!bytes) return std::unexpected(bytes.error());
     return decodeCommandQuote(*bytes);
   }
 
   contracts::QuoteCreateRequest request;
-  request.modelId = std::move(model);
-  request.prompt = std::move(prompt);
-  request.budgetPoints = std::move(budget);
-  if (flags.given("--voice")) {
+  request.modelId = args.value("--model");
+  request.prompt = args.value("--prompt");
+  request.budgetPoints = args.value("--budget-points");
+  if (args.given("--voice")) {
+    const std::string voice = args.value("--voice");
     const std::size_t at = voice.find('@');
     if (at == std::string::npos) return std::unexpected(usage());
     auto g = generation(std::string_view(voice).substr(at + 1));
@@ -124,7 +91,7 @@ Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string
     request.voice = contracts::InputVoice{*g, voice.substr(0, at)};
   }
 
-  auto optionsText = readQuoteJSON(options);
+  auto optionsText = readQuoteJSON(args.value("--options", "{}"));
   if (!optionsText) return std::unexpected(optionsText.error());
   // An empty text is not a JSON value, even though the encoder would write it as null.
   if (optionsText->empty()) return std::unexpected(usage());
@@ -144,9 +111,13 @@ Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string
   const auto add = [&](std::string name, json::Value v) {
     return members.emplace(std::move(name), std::move(v)).second;
   };
-  if (flags.given("--size") && !add("size", json::Value::string(size))) return std::unexpected(usage());
-  if (flags.given("--format") && !add("format", json::Value::string(format))) return std::unexpected(usage());
-  for (const std::string& p : params) {
+  if (args.given("--size") && !add("size", json::Value::string(args.value("--size")))) {
+    return std::unexpected(usage());
+  }
+  if (args.given("--format") && !add("format", json::Value::string(args.value("--format")))) {
+    return std::unexpected(usage());
+  }
+  for (const std::string& p : args.values("--param")) {
     const std::size_t eq = p.find('=');
     if (eq == std::string::npos || eq == 0 || eq > kMaxParamKey) return std::unexpected(usage());
     const std::string value = p.substr(eq + 1);
@@ -156,7 +127,7 @@ Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string
       return std::unexpected(usage());
     }
   }
-  for (const std::string& a : assets) {
+  for (const std::string& a : args.values("--asset")) {
     const std::size_t at = a.find('@');
     if (at == std::string::npos) return std::unexpected(usage());
     request.assets.push_back({a.substr(0, at), a.substr(at + 1)});
@@ -170,23 +141,41 @@ Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string
   return decodeCommandQuote(*encoded);
 }
 
-int emitQuote(platform::Output& out, platform::Output& err, bool json, const contracts::Quote& quote) {
-  if (json || quote.modelId != kVoiceModel) return emit(out, err, json, contracts::quoteValue(quote));
-  return out.write(voiceQuoteText(quote)) ? 0 : 1;
+int emitQuote(const Printer& print, const contracts::Quote& quote) {
+  if (print.json || quote.modelId != kVoiceModel) return print.emit(contracts::quoteValue(quote));
+  return print.out.write(voiceQuoteText(quote)) ? 0 : 1;
 }
 
-int runQuotes(const platform::Context& ctx, std::span<const std::string> args, const config::Public& cfg,
-              const platform::Lookup& lookup, platform::Output& out, platform::Output& err, bool json,
-              const KeyringSource& keys) {
-  auto request = quoteArguments(args);
-  if (!request) return fail(out, err, json, request.error());
-  if (auto ok = cfg.Require("auth"); !ok) return fail(out, err, json, ok.error());
-  auto session = SignedIn::Open(cfg, lookup, err, keys);
-  if (!session) return fail(out, err, json, session.error());
-  tasks::Client client(cfg, (*session)->manager(), lookup);
-  auto quote = client.Quote(ctx, *request);
-  if (!quote) return fail(out, err, json, quote.error());
-  return emitQuote(out, err, json, *quote);
+int runQuotes(const Invocation& inv, const contracts::QuoteCreateRequest& request) {
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  tasks::Client client(inv.cfg, (*session)->manager(), inv.lookup);
+  auto quote = client.Quote(inv.ctx, request);
+  if (!quote) return inv.print.fail(quote.error());
+  return emitQuote(inv.print, *quote);
 }
+
+namespace {
+
+// Every option but --asset and --param at most once; --input only alone.
+constexpr Option kCreateOptions[] = {
+    {"--model"},
+    {"--prompt"},
+    {"--budget-points"},
+    {"--input"},
+    {"--options"},
+    {"--size"},
+    {"--format"},
+    {.name = "--asset", .repeats = true},
+    {"--voice"},
+    {.name = "--param", .repeats = true},
+};
+constexpr Subcommand kSubcommands[] = {{"create", kCreateOptions}};
+
+}  // namespace
+
+// Pricing is the media API's, under the user's session.
+extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn,
+                                            readThenRun<quoteArguments, runQuotes>};
 
 }  // namespace kelto::command

@@ -1,18 +1,15 @@
 // `quotes create`: the request read and checked in full on this side, then priced by the media API.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "command/auth.h"
-#include "config/config.h"
+#include "command/group.h"
+#include "command/invocation.h"
+#include "command/output.h"
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "platform/console.h"
-#include "platform/context.h"
-#include "platform/http.h"
 
 namespace kelto::command {
 
@@ -23,11 +20,11 @@ inline constexpr std::string_view kVoiceModel = "seed-icl-2.0";
 // else is the text itself. INPUT_INVALID when the file cannot be opened, read, or is too large.
 Result<std::string> readQuoteJSON(std::string_view value);
 
-// Reads the arguments after `quotes create` into a checked request: the complete request from
-// "--input @file", or one built from the other options. USAGE_ERROR for malformed or conflicting
-// options, INPUT_INVALID for an unreadable file or a request that breaks the input rules. Has no effect
-// beyond reading the files it names.
-Result<contracts::QuoteCreateRequest> quoteArguments(std::span<const std::string> args);
+// Reads the arguments of `quotes create` into a checked request: the complete request from
+// "--input @file", or one built from the other options. USAGE_ERROR for conflicting options or
+// malformed values, INPUT_INVALID for an unreadable file or a request that breaks the input rules. Has
+// no effect beyond reading the files it names.
+Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args);
 
 // The input rules of a quote request, plus the personal-voice pairing: a voice only with the voice
 // model, and the voice model only with the user's own voice.
@@ -35,11 +32,9 @@ Result<contracts::QuoteCreateRequest> decodeCommandQuote(std::string_view bytes)
 
 // Prints a quote: the record (as the envelope with `json`), or the personal-voice text for the voice
 // model without `json`. 0, or 1 when writing failed.
-int emitQuote(platform::Output& out, platform::Output& err, bool json, const contracts::Quote& quote);
+int emitQuote(const Printer& print, const contracts::Quote& quote);
 
-// Runs `quotes create` with the arguments after the subcommand and returns the exit status.
-int runQuotes(const platform::Context& ctx, std::span<const std::string> args, const config::Public& cfg,
-              const platform::Lookup& lookup, platform::Output& out, platform::Output& err, bool json,
-              const KeyringSource& keys = platform::systemKeyring);
+// Asks the media API to price the request and prints the quote; returns the exit status.
+int runQuotes(const Invocation& inv, const contracts::QuoteCreateRequest& request);
 
 }  // namespace kelto::command

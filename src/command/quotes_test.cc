@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@ namespace kelto::command {
 namespace {
 
 using testing::Capture;
-using testing::MemoryKeyring;
 using testing::Outcome;
 using testing::ScratchDir;
 
@@ -28,7 +26,9 @@ const std::string kUnreadable = "报价输入文件超过上限或无法读取";
 
 // The request as it would be sent, or the error's code and message.
 std::string read(const std::vector<std::string>& args) {
-  auto r = quoteArguments(args);
+  auto line = testing::readLine("quotes", "create", args);
+  if (!line) return line.error().text();
+  auto r = quoteArguments(*line);
   if (!r) return r.error().text();
   return contracts::EncodeQuoteInput(*r).value_or("not encodable");
 }
@@ -189,12 +189,12 @@ TEST(EmitQuote, RecordOrVoiceText) {
   };
   for (const auto& c : cases) {
     Capture out, err;
-    EXPECT_EQ(emitQuote(out, err, c.json, quote(c.model)), 0);
+    EXPECT_EQ(emitQuote({out, err, c.json}, quote(c.model)), 0);
     EXPECT_EQ(out.text_, c.want) << c.model << " " << c.json;
     EXPECT_EQ(err.text_, "");
     Capture broken;
     broken.broken = true;
-    EXPECT_EQ(emitQuote(broken, err, c.json, quote(c.model)), 1);
+    EXPECT_EQ(emitQuote({broken, err, c.json}, quote(c.model)), 1);
   }
 }
 
@@ -203,16 +203,14 @@ TEST(EmitQuote, RecordOrVoiceText) {
 Outcome runSignedOut(std::vector<std::string> args, config::Public cfg, bool json,
                      bool keyringAvailable = true) {
   ScratchDir dir;
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", dir.path()}};
-  auto lookup = [&](std::string_view k) {
-    auto it = env.find(std::string(k));
-    return it == env.end() ? std::string() : it->second;
-  };
-  Capture out, err;
-  platform::Context ctx;
-  const int status = runQuotes(ctx, args, cfg, lookup, out, err, json,
-                               [&] { return std::make_unique<MemoryKeyring>(keyringAvailable); });
-  return {status, out.text_, err.text_};
+  args.insert(args.begin(), {"quotes", "create"});
+  if (json) args.push_back("--json");
+  return testing::runLine({.args = std::move(args),
+                           .env = {{"XDG_CONFIG_HOME", dir.path()},
+                                   {"KELTO_API_URL", cfg.apiUrl},
+                                   {"KELTO_CORVANE_URL", cfg.corvaneUrl},
+                                   {"KELTO_APP_ID", cfg.appId}},
+                           .keyringAvailable = keyringAvailable});
 }
 
 config::Public configured() {

@@ -2,16 +2,20 @@
 // checks and the hand-over to the group's runner.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command/group.h"
+#include "command/invocation.h"
 #include "config/config.h"
 #include "contracts/protocol.h"
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/keyring.h"
 
 namespace kelto::command {
 
@@ -36,15 +40,11 @@ struct Parsed {
 // Separates the global options and flags from the command words.
 Parsed parse(std::span<const std::string> args);
 
-// Whether `name` is one of the space-separated names of `list` (which begins and ends with a space).
-bool listed(std::string_view list, std::string_view name);
-
-// The USAGE_ERROR every command-line defect reports.
-Error usage();
-
-// Runs one command and returns the process exit status: 0 when a result was printed, else 1.
+// Runs one command and returns the process exit status: 0 when a result was printed, else 1. `keys`
+// opens the credential store of the groups that sign in.
 int Run(const platform::Context& ctx, std::span<const std::string> args, platform::Output& out,
-        platform::Output& err, const platform::Lookup& lookup, std::string_view version);
+        platform::Output& err, const platform::Lookup& lookup, std::string_view version,
+        const KeyringSource& keys = platform::systemKeyring);
 
 // The help text, byte for byte.
 std::string_view usageText();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "command/fakes.h"
+#include "command/group.h"
 #include "config/config.h"
 
 namespace kelto::command {
@@ -15,15 +18,7 @@ using testing::Outcome;
 
 Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
             bool brokenOut = false) {
-  Capture out, err;
-  out.broken = brokenOut;
-  platform::Context ctx;
-  auto lookup = [&](std::string_view k) {
-    auto it = env.find(std::string(k));
-    return it == env.end() ? std::string() : it->second;
-  };
-  int status = Run(ctx, args, out, err, lookup, kVersion);
-  return {status, out.text_, err.text_};
+  return testing::runLine({.args = std::move(args), .env = std::move(env), .brokenOut = brokenOut});
 }
 
 const std::string kUsageLine = "USAGE_ERROR: 命令或参数无效，请使用 --help 查看用法\n";
@@ -31,7 +26,6 @@ const std::string kUsageLine = "USAGE_ERROR: 命令或参数无效，请使用 -
 const std::string kPassedGrammar = "CONFIG_MISSING: 无法确定用户配置目录\n";
 
 TEST(Run, UsageTextIsExact) {
-  EXPECT_EQ(usageText().size(), 3310u);
   for (auto args :
        std::vector<std::vector<std::string>>{{}, {"--help"}, {"auth", "--help"}, {"-h", "auth", "login"}}) {
     auto o = run(args);
@@ -39,6 +33,25 @@ TEST(Run, UsageTextIsExact) {
     EXPECT_EQ(o.out, usageText());
     EXPECT_EQ(o.err, "");
   }
+}
+
+// The help text is a literal and the command table is declared group by group: every subcommand the
+// help's command lines name must be declared, and every declared one named there.
+TEST(Run, HelpNamesTheDeclaredSubcommands) {
+  std::map<std::string, std::set<std::string>> helped, declared;
+  std::istringstream lines{std::string(usageText())};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  ") || line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    std::string group, subcommands;
+    words >> group >> subcommands;  // "tasks" "create|list|get|…"
+    std::istringstream names(subcommands);
+    for (std::string name; std::getline(names, name, '|');) helped[group].insert(name);
+  }
+  for (const Group* g : groups()) {
+    for (const Subcommand& s : g->subcommands) declared[std::string(g->name)].insert(std::string(s.name));
+  }
+  EXPECT_EQ(helped, declared);
 }
 
 TEST(Run, HelpAsJsonAndFailedHelpWriteStillSucceeds) {
@@ -52,13 +65,12 @@ TEST(Run, HelpAsJsonAndFailedHelpWriteStillSucceeds) {
 }
 
 TEST(Run, Version) {
+  const std::string version(kVersion);
   auto o = run({"--version", "--help"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "{\n  \"protocolVersion\": \"1\",\n  \"version\": \"0.1.0-backend-credits-20261024.1\"\n}\n");
+  EXPECT_EQ(o.out, "{\n  \"protocolVersion\": \"1\",\n  \"version\": \"" + version + "\"\n}\n");
   o = run({"--json", "--version"});
-  EXPECT_EQ(o.out,
-            "{\"data\":{\"protocolVersion\":\"1\",\"version\":\"0.1.0-backend-credits-20261024.1\"}}\n");
+  EXPECT_EQ(o.out, "{\"data\":{\"protocolVersion\":\"1\",\"version\":\"" + version + "\"}}\n");
 }
 
 TEST(Run, FailureForms) {
@@ -97,7 +109,8 @@ TEST(Run, Grammar) {
       {{"--model", "m", "quotes", "create"}, false},
       {{"tasks", "create", "--timeout", "5"}, false},
       {{"tasks", "wait", "--timeout=5", "-x"}, false},
-      {{"tasks", "wait", "--timeout", "-x"}, true},
+      {{"tasks", "list", "--after", "-x"}, true},  // a value may begin with "-"
+      {{"tasks", "wait", "--timeout", "-x"}, false},  // read, and refused, before the configuration
       {{"tasks", "get", "--limit", "1"}, false},
       {{"tasks", "lists"}, false},
       {{"assets", "download", "--overwrite", "--output", "f", "ID"}, true},

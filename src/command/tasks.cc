@@ -1,14 +1,9 @@
 #include "command/tasks.h"
 
-#include <algorithm>
-#include <iterator>
-#include <set>
-
+#include "command/auth.h"
 #include "command/billing.h"
 #include "command/flags.h"
-#include "command/output.h"
 #include "command/quotes.h"
-#include "command/run.h"
 #include "tasks/client.h"
 #include "tasks/quotes.h"
 
@@ -16,78 +11,26 @@ namespace kelto::command {
 
 namespace {
 
-constexpr int kDefaultLimit = 20;
 constexpr std::chrono::nanoseconds kMinWait = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24);
 
-// Any option name written twice. Runs before parsing, so every argument is taken for an option name,
-// followed by its value unless written with "=".
-bool repeatsOption(std::span<const std::string> args) {
-  std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < args.size();) {
-    const std::string_view arg = args[i];
-    const std::size_t eq = arg.find('=');
-    if (!seen.insert(arg.substr(0, eq)).second) return true;
-    i += eq == std::string_view::npos ? 2 : 1;
-  }
-  return false;
-}
-
-// The options and task id of every subcommand but create.
-struct TaskArguments {
-  std::string id;
-  std::string after;
-  int limit = kDefaultLimit;
-  std::chrono::milliseconds timeout = kDefaultWait;
-};
-
-Result<TaskArguments> taskArguments(std::string_view sub, std::span<const std::string> args) {
-  TaskArguments a;
-  std::string limit = std::to_string(kDefaultLimit), timeout = "10m";
-  Flags flags;
-  if (sub == "list") {
-    flags.value("--after", &a.after);
-    flags.value("--limit", &limit);
-  } else if (sub == "wait") {
-    flags.value("--timeout", &timeout);
-  }
-  auto rest = flags.parse(args);
-  const std::size_t positionals = sub == "list" ? 0 : 1;
-  if (!rest || rest->size() != positionals) return std::unexpected(usage());
-  if (positionals == 1) a.id = rest->front();
-  if (sub == "list") {
-    auto n = parseInt(limit);
-    if (!n) return std::unexpected(usage());
-    a.limit = *n;  // its range is the client's to check
-  }
-  if (sub == "wait") {
-    auto d = parseDuration(timeout);
-    if (!d || *d < kMinWait || *d > kMaxWait) return std::unexpected(usage());
-    a.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-  }
-  return a;
-}
-
+// Prints the client's result as a record, or its failure.
 template <class T, class ToValue>
-int print(platform::Output& out, platform::Output& err, bool json, const Result<T>& r, ToValue toValue) {
-  if (!r) return fail(out, err, json, r.error());
-  return emit(out, err, json, toValue(*r));
+int show(const Printer& print, const Result<T>& r, ToValue toValue) {
+  if (!r) return print.fail(r.error());
+  return print.emit(toValue(*r));
 }
 
 }  // namespace
 
-Result<TaskCreateArguments> taskCreateArguments(std::span<const std::string> args) {
-  if (repeatsOption(args)) return std::unexpected(usage());
-  TaskCreateArguments a;
-  std::string input;
-  Flags flags;
-  flags.value("--quote", &a.quoteId);
-  flags.value("--input", &input);
-  flags.value("--idempotency-key", &a.key);
-  auto rest = flags.parse(args);
-  if (!rest || !rest->empty()) return std::unexpected(usage());
-  if (flags.given("--quote") == flags.given("--input")) return std::unexpected(usage());
-  if (flags.given("--input")) {
+Result<TaskArguments> taskCreateArguments(const Arguments& args) {
+  TaskArguments a;
+  a.subcommand = args.subcommand();
+  if (args.given("--quote") == args.given("--input")) return std::unexpected(usage());
+  a.quoteId = args.value("--quote");
+  a.key = args.value("--idempotency-key");
+  if (args.given("--input")) {
+    const std::string input = args.value("--input");
     if (!input.starts_with('@')) return std::unexpected(usage());
     auto bytes = readQuoteJSON(input);
     if (!bytes) return std::unexpected(bytes.error());
@@ -101,42 +44,67 @@ Result<TaskCreateArguments> taskCreateArguments(std::span<const std::string> arg
   return a;
 }
 
-int runTasks(const platform::Context& ctx, std::string_view sub, std::span<const std::string> args,
-             const config::Public& cfg, const platform::Lookup& lookup, platform::Output& out,
-             platform::Output& err, bool json, const KeyringSource& keys) {
-  static constexpr std::string_view kSubcommands[] = {"create", "list",    "get",    "wait",
-                                                      "cancel", "outputs", "billing"};
-  if (std::find(std::begin(kSubcommands), std::end(kSubcommands), sub) == std::end(kSubcommands)) {
-    return fail(out, err, json, usage());
-  }
-  TaskCreateArguments create;
+Result<TaskArguments> taskArguments(const Arguments& args) {
+  if (args.subcommand() == "create") return taskCreateArguments(args);
   TaskArguments a;
-  if (sub == "create") {
-    auto c = taskCreateArguments(args);
-    if (!c) return fail(out, err, json, c.error());
-    create = std::move(*c);
-  } else {
-    auto t = taskArguments(sub, args);
-    if (!t) return fail(out, err, json, t.error());
-    a = std::move(*t);
+  a.subcommand = args.subcommand();
+  if (!args.positionals().empty()) a.id = args.positionals().front();
+  a.after = args.value("--after");
+  if (args.given("--limit")) {
+    auto n = parseInt(args.value("--limit"));
+    if (!n) return std::unexpected(usage());
+    a.limit = *n;
   }
-
-  if (auto ok = cfg.Require("auth"); !ok) return fail(out, err, json, ok.error());
-  auto session = SignedIn::Open(cfg, lookup, err, keys);
-  if (!session) return fail(out, err, json, session.error());
-  tasks::Client client(cfg, (*session)->manager(), lookup);
-
-  if (sub == "create")
-    return print(out, err, json, client.Create(ctx, create.quoteId, create.key), tasks::taskValue);
-  if (sub == "get") return print(out, err, json, client.Get(ctx, a.id), tasks::taskValue);
-  if (sub == "cancel") return print(out, err, json, client.Cancel(ctx, a.id), tasks::taskValue);
-  if (sub == "wait") return print(out, err, json, client.Wait(ctx, a.id, &err, a.timeout), tasks::taskValue);
-  if (sub == "list") return print(out, err, json, client.List(ctx, a.after, a.limit), tasks::taskListValue);
-  if (sub == "outputs") return print(out, err, json, client.Outputs(ctx, a.id), tasks::taskOutputListValue);
-  auto billing = client.Billing(ctx, a.id);
-  if (!billing) return fail(out, err, json, billing.error());
-  if (!json) return emitTaskBilling(out, err, *billing);
-  return emit(out, err, true, tasks::taskBillingValue(*billing));
+  if (args.given("--timeout")) {
+    auto d = parseDuration(args.value("--timeout"));
+    if (!d || *d < kMinWait || *d > kMaxWait) return std::unexpected(usage());
+    a.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  return a;
 }
+
+int runTasks(const Invocation& inv, const TaskArguments& a) {
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  tasks::Client client(inv.cfg, (*session)->manager(), inv.lookup);
+
+  const std::string_view sub = a.subcommand;
+  const Printer& p = inv.print;
+  if (sub == "create") return show(p, client.Create(inv.ctx, a.quoteId, a.key), tasks::taskValue);
+  if (sub == "get") return show(p, client.Get(inv.ctx, a.id), tasks::taskValue);
+  if (sub == "cancel") return show(p, client.Cancel(inv.ctx, a.id), tasks::taskValue);
+  if (sub == "wait") return show(p, client.Wait(inv.ctx, a.id, &p.err, a.timeout), tasks::taskValue);
+  if (sub == "list") return show(p, client.List(inv.ctx, a.after, a.limit), tasks::taskListValue);
+  if (sub == "outputs") return show(p, client.Outputs(inv.ctx, a.id), tasks::taskOutputListValue);
+  auto billing = client.Billing(inv.ctx, a.id);
+  if (!billing) return p.fail(billing.error());
+  if (!p.json) return emitTaskBilling(p.out, p.err, *billing);
+  return p.emit(tasks::taskBillingValue(*billing));
+}
+
+namespace {
+
+// Each option of create at most once: a second key or quote would leave it unclear which was meant.
+constexpr Option kCreateOptions[] = {{"--quote"}, {"--input"}, {"--idempotency-key"}};
+// A later --after, --limit or --timeout replaces an earlier one.
+constexpr Option kListOptions[] = {{.name = "--after", .repeats = true}, {.name = "--limit", .repeats = true}};
+constexpr Option kWaitOptions[] = {{.name = "--timeout", .repeats = true}};
+constexpr std::string_view kTaskId[] = {"<任务ID>"};
+
+constexpr Subcommand kSubcommands[] = {
+    {.name = "create", .options = kCreateOptions},
+    {.name = "list", .options = kListOptions},
+    {.name = "get", .positionals = kTaskId},
+    {.name = "wait", .options = kWaitOptions, .positionals = kTaskId},
+    {.name = "cancel", .positionals = kTaskId},
+    {.name = "outputs", .positionals = kTaskId},
+    {.name = "billing", .positionals = kTaskId},
+};
+
+}  // namespace
+
+// Tasks are the media API's, under the user's session.
+extern constinit const Group tasksGroup = {"tasks", kSubcommands, Settings::MediaApiAndSignIn,
+                                           readThenRun<taskArguments, runTasks>};
 
 }  // namespace kelto::command

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,6 @@
 namespace kelto::command {
 namespace {
 
-using testing::Capture;
-using testing::MemoryKeyring;
 using testing::Outcome;
 using testing::ScratchDir;
 
@@ -42,7 +39,9 @@ contracts::Quote savedQuote() {
 }
 
 std::string read(const std::vector<std::string>& args) {
-  auto r = taskCreateArguments(args);
+  auto line = testing::readLine("tasks", "create", args);
+  if (!line) return line.error().text();
+  auto r = taskCreateArguments(*line);
   if (!r) return r.error().text();
   return r->quoteId + " " + r->key;
 }
@@ -107,16 +106,13 @@ TEST(TaskCreateArguments, QuoteAndKey) {
 Outcome runSignedOut(std::string_view sub, std::vector<std::string> args, const config::Public& cfg,
                      bool json = false) {
   ScratchDir dir;
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", dir.path()}};
-  auto lookup = [&](std::string_view k) {
-    auto it = env.find(std::string(k));
-    return it == env.end() ? std::string() : it->second;
-  };
-  Capture out, err;
-  platform::Context ctx;
-  const int status =
-      runTasks(ctx, sub, args, cfg, lookup, out, err, json, [] { return std::make_unique<MemoryKeyring>(); });
-  return {status, out.text_, err.text_};
+  args.insert(args.begin(), {"tasks", std::string(sub)});
+  if (json) args.push_back("--json");
+  return testing::runLine({.args = std::move(args),
+                           .env = {{"XDG_CONFIG_HOME", dir.path()},
+                                   {"KELTO_API_URL", cfg.apiUrl},
+                                   {"KELTO_CORVANE_URL", cfg.corvaneUrl},
+                                   {"KELTO_APP_ID", cfg.appId}}});
 }
 
 const config::Public kConfigured = {"http://127.0.0.1:9", "http://127.0.0.1:9", "app-1", ""};

@@ -1,0 +1,119 @@
+// A command group's declaration: its subcommands with their options and positional arguments, the
+// settings it needs, and how its command lines become a run of its runner. The command table, the
+// option checks, the options whose values the global parser leaves alone and the dispatch all read
+// these declarations; each group declares itself in its own file and is listed once in groups.cc.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/invocation.h"
+#include "contracts/protocol.h"
+
+namespace kelto::command {
+
+// The USAGE_ERROR every command-line defect reports; it never says which argument was wrong.
+Error usage();
+
+// One option of a subcommand.
+struct Option {
+  std::string_view name;   // with its two dashes
+  bool takesValue = true;  // "--name value" or "--name=value"; otherwise a flag
+  bool repeats = false;    // may be given again (the reader takes the last or every value)
+  bool required = false;
+};
+
+struct Subcommand {
+  std::string_view name;
+  std::span<const Option> options = {};
+  std::span<const std::string_view> positionals = {};  // a name each, in order; the count is exact
+
+  const Option* option(std::string_view optionName) const;
+};
+
+// The settings a group needs before its runner starts, checked in this order.
+enum class Settings {
+  MediaApi,           // apiUrl
+  SignIn,             // a well-formed appId and corvaneUrl
+  MediaApiAndSignIn,  // apiUrl, then the sign-in settings
+};
+
+// How much readArguments checks.
+enum class Check {
+  OptionNames,  // only that every option is one of the subcommand's (a group without a runner yet)
+  All,          // also repeats, the count of positional arguments and required options
+};
+
+// The arguments after the subcommand, read against its declaration.
+class Arguments {
+ public:
+  explicit Arguments(const Subcommand& subcommand) : subcommand_(&subcommand) {}
+
+  std::string_view subcommand() const { return subcommand_->name; }
+  bool given(std::string_view option) const;
+  // How many different options were given.
+  std::size_t givenCount() const;
+  // The value of the option's last occurrence, or `fallback` when it was not given.
+  std::string value(std::string_view option, std::string_view fallback = "") const;
+  // Every value of the option, in the order given.
+  std::vector<std::string> values(std::string_view option) const;
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+ private:
+  friend Result<Arguments> readArguments(const Subcommand&, std::span<const std::string>, Check);
+  struct Given {
+    std::string_view option;
+    std::string value;
+  };
+  const Subcommand* subcommand_;
+  std::vector<Given> given_;
+  std::vector<std::string> positionals_;
+};
+
+// Reads the arguments after the subcommand. Options come first: from the first argument that does not
+// begin with "-", everything counts as positional, though an option's name is still checked there. An
+// option written without "=" that takes a value takes the next argument, whatever it is. USAGE_ERROR
+// for an option the subcommand does not declare, a missing value, and, with Check::All, a repeated
+// option that may not repeat, a wrong count of positional arguments or a missing required option.
+Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const std::string> args, Check check);
+
+// A command line read in full: its runner bound to the group's own record of the arguments, waiting
+// for the invocation.
+using Prepared = std::function<int(const Invocation&)>;
+
+struct Group {
+  std::string_view name;
+  std::span<const Subcommand> subcommands;
+  Settings settings;
+  // Reads the checked arguments into the group's record and binds its runner (see readThenRun). Null
+  // while the group has no runner: its command lines are checked for option names only, and answer
+  // CAPABILITY_NOT_READY once the configuration has passed.
+  Result<Prepared> (*prepare)(const Arguments&) = nullptr;
+
+  const Subcommand* subcommand(std::string_view subcommandName) const;
+};
+
+// A group's `prepare` made of its reader, Result<Record>(const Arguments&), and its runner,
+// int(const Invocation&, const Record&): the record is read once, before any configuration, and is
+// what the runner receives.
+template <auto Read, auto RunRecord>
+Result<Prepared> readThenRun(const Arguments& args) {
+  auto record = Read(args);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return Prepared([r = std::move(*record)](const Invocation& inv) { return RunRecord(inv, r); });
+}
+
+// The command table (groups.cc), in the order of the help text.
+std::span<const Group* const> groups();
+
+// The group of that name; nullptr when there is none.
+const Group* findGroup(std::string_view name);
+
+// Whether some subcommand of some group declares `name` as an option that takes a value, so that the
+// global parser passes the next argument on as that value, whatever it is.
+bool commandValueOption(std::string_view name);
+
+}  // namespace kelto::command
