@@ -10,7 +10,8 @@ namespace {
 // A later occurrence of an option replaces an earlier one.
 constexpr Option kUploadOptions[] = {{.name = "--file", .repeats = true, .required = true},
                                      {.name = "--key", .repeats = true, .required = true}};
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true}, {.name = "--limit", .repeats = true}};
+constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
+                                   {.name = "--limit", .repeats = true}};
 constexpr Option kDownloadOptions[] = {{.name = "--output", .repeats = true, .required = true},
                                        {.name = "--overwrite", .takesValue = false, .repeats = true}};
 constexpr std::string_view kResumeId[] = {"<恢复编号>"};

@@ -106,8 +106,8 @@ struct Outcome {
 struct Line {
   std::vector<std::string> args;
   std::map<std::string, std::string> env = {};  // without HOME or XDG_CONFIG_HOME, no configuration directory
-  bool keyringAvailable = true;            // the in-memory credential store, empty, or refusing everything
-  bool brokenOut = false;                  // standard output refuses every write
+  bool keyringAvailable = true;  // the in-memory credential store, empty, or refusing everything
+  bool brokenOut = false;        // standard output refuses every write
 };
 
 inline Outcome runLine(const Line& line) {

@@ -9,7 +9,8 @@ Error usage() {
 }
 
 const Option* Subcommand::option(std::string_view optionName) const {
-  auto it = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == optionName; });
+  auto it =
+      std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == optionName; });
   return it == options.end() ? nullptr : &*it;
 }
 
@@ -41,7 +42,8 @@ std::vector<std::string> Arguments::values(std::string_view option) const {
   return out;
 }
 
-Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const std::string> args, Check check) {
+Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const std::string> args,
+                                Check check) {
   Arguments a(subcommand);
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -52,8 +52,8 @@ TEST(ReadArguments, OptionsUpToTheFirstPositional) {
     EXPECT_EQ(a->values("--many"), c.many) << ::testing::PrintToString(c.args);
     EXPECT_EQ(a->positionals(), c.positionals) << ::testing::PrintToString(c.args);
     EXPECT_EQ(a->given("--one"), c.one != "default");
-    EXPECT_EQ(a->givenCount(), (c.one != "default" ? 1u : 0u) + (c.many.empty() ? 0u : 1u) +
-                                   (a->given("--flag") ? 1u : 0u));
+    EXPECT_EQ(a->givenCount(),
+              (c.one != "default" ? 1u : 0u) + (c.many.empty() ? 0u : 1u) + (a->given("--flag") ? 1u : 0u));
   }
 }
 
@@ -63,7 +63,8 @@ constexpr Option kChecked[] = {
     {.name = "--flag", .takesValue = false},
 };
 constexpr std::string_view kOnePositional[] = {"<id>"};
-constexpr Subcommand kCheckedSubcommand = {.name = "check", .options = kChecked, .positionals = kOnePositional};
+constexpr Subcommand kCheckedSubcommand = {
+    .name = "check", .options = kChecked, .positionals = kOnePositional};
 
 TEST(ReadArguments, RepeatsCountAndRequiredOptions) {
   struct Case {
@@ -72,10 +73,10 @@ TEST(ReadArguments, RepeatsCountAndRequiredOptions) {
   } cases[] = {
       {{"--need", "x", "p"}, true},
       {{"--need=x", "--once", "1", "--flag", "p"}, true},
-      {{"--need", "x"}, false},                               // no positional
-      {{"--need", "x", "p", "q"}, false},                     // two
-      {{"--need", "x", "p", "--once", "1"}, false},           // an option past the positional counts as one
-      {{"p"}, false},                                         // --need missing
+      {{"--need", "x"}, false},                      // no positional
+      {{"--need", "x", "p", "q"}, false},            // two
+      {{"--need", "x", "p", "--once", "1"}, false},  // an option past the positional counts as one
+      {{"p"}, false},                                // --need missing
       {{"--need", "x", "--once", "1", "--once=2", "p"}, false},  // --once repeated
       {{"--need", "x", "--need", "y", "p"}, false},
   };
@@ -83,7 +84,8 @@ TEST(ReadArguments, RepeatsCountAndRequiredOptions) {
     auto a = readArguments(kCheckedSubcommand, c.args, Check::All);
     EXPECT_EQ(a.has_value(), c.ok) << ::testing::PrintToString(c.args);
     // Checking option names only lets every one of these through.
-    EXPECT_TRUE(readArguments(kCheckedSubcommand, c.args, Check::OptionNames)) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(readArguments(kCheckedSubcommand, c.args, Check::OptionNames))
+        << ::testing::PrintToString(c.args);
   }
 }
 

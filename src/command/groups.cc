@@ -12,7 +12,8 @@ extern const Group authGroup, modelsGroup, assetsGroup, quotesGroup, tasksGroup,
 namespace {
 
 // Addresses only, so the table is ready before main() runs and costs no start-up work.
-constexpr std::array kGroups = {&authGroup, &modelsGroup, &assetsGroup, &quotesGroup, &tasksGroup, &voicesGroup};
+constexpr std::array kGroups = {&authGroup,   &modelsGroup, &assetsGroup,
+                                &quotesGroup, &tasksGroup,  &voicesGroup};
 
 }  // namespace
 

@@ -158,18 +158,16 @@ int runQuotes(const Invocation& inv, const contracts::QuoteCreateRequest& reques
 namespace {
 
 // Every option but --asset and --param at most once; --input only alone.
-constexpr Option kCreateOptions[] = {
-    {"--model"},
-    {"--prompt"},
-    {"--budget-points"},
-    {"--input"},
-    {"--options"},
-    {"--size"},
-    {"--format"},
-    {.name = "--asset", .repeats = true},
-    {"--voice"},
-    {.name = "--param", .repeats = true},
-};
+constexpr Option kCreateOptions[] = {{"--model"},
+                                     {"--prompt"},
+                                     {"--budget-points"},
+                                     {"--input"},
+                                     {"--options"},
+                                     {"--size"},
+                                     {"--format"},
+                                     {"--voice"},
+                                     {.name = "--asset", .repeats = true},
+                                     {.name = "--param", .repeats = true}};
 constexpr Subcommand kSubcommands[] = {{"create", kCreateOptions}};
 
 }  // namespace

@@ -18,7 +18,8 @@ bool helpLineValid(const std::vector<std::string>& rest) {
 }
 
 int showHelp(const Printer& print) {
-  if (print.json) return print.emit(json::Value::object().add("help", json::Value::string(std::string(usageText()))));
+  if (print.json)
+    return print.emit(json::Value::object().add("help", json::Value::string(std::string(usageText()))));
   (void)print.out.write(usageText());
   return 0;
 }
@@ -60,7 +61,8 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   const Subcommand* sub = group ? group->subcommand(rest[1]) : nullptr;
   if (!sub) return print.fail(usage());
   // The whole command line is read, and any "@" file with it, before any configuration is.
-  auto arguments = readArguments(*sub, std::span(rest).subspan(2), group->prepare ? Check::All : Check::OptionNames);
+  auto arguments =
+      readArguments(*sub, std::span(rest).subspan(2), group->prepare ? Check::All : Check::OptionNames);
   if (!arguments) return print.fail(arguments.error());
   Prepared command;
   if (group->prepare) {
@@ -79,7 +81,8 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   if (!cfg) return print.fail(cfg.error());
   if (auto ok = requireSettings(*cfg, *group); !ok) return print.fail(ok.error());
 
-  if (!command) return print.fail(NewError("CAPABILITY_NOT_READY", "该能力尚在实现中，未执行远程操作", false));
+  if (!command)
+    return print.fail(NewError("CAPABILITY_NOT_READY", "该能力尚在实现中，未执行远程操作", false));
   return command(Invocation{ctx, print, *cfg, lookup, keys});
 }
 

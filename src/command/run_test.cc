@@ -109,7 +109,7 @@ TEST(Run, Grammar) {
       {{"--model", "m", "quotes", "create"}, false},
       {{"tasks", "create", "--timeout", "5"}, false},
       {{"tasks", "wait", "--timeout=5", "-x"}, false},
-      {{"tasks", "list", "--after", "-x"}, true},  // a value may begin with "-"
+      {{"tasks", "list", "--after", "-x"}, true},     // a value may begin with "-"
       {{"tasks", "wait", "--timeout", "-x"}, false},  // read, and refused, before the configuration
       {{"tasks", "get", "--limit", "1"}, false},
       {{"tasks", "lists"}, false},

@@ -87,7 +87,8 @@ namespace {
 // Each option of create at most once: a second key or quote would leave it unclear which was meant.
 constexpr Option kCreateOptions[] = {{"--quote"}, {"--input"}, {"--idempotency-key"}};
 // A later --after, --limit or --timeout replaces an earlier one.
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true}, {.name = "--limit", .repeats = true}};
+constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
+                                   {.name = "--limit", .repeats = true}};
 constexpr Option kWaitOptions[] = {{.name = "--timeout", .repeats = true}};
 constexpr std::string_view kTaskId[] = {"<任务ID>"};
 

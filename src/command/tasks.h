@@ -17,11 +17,11 @@ inline constexpr std::chrono::minutes kDefaultWait{10};
 // One `tasks` command line, read.
 struct TaskArguments {
   std::string_view subcommand;
-  std::string quoteId;  // create
-  std::string key;      // create: the user's idempotency key
-  std::string id;       // the task of get, wait, cancel, outputs and billing
-  std::string after;    // list
-  int limit = 20;       // list; its range is the client's to check
+  std::string quoteId;                               // create
+  std::string key;                                   // create: the user's idempotency key
+  std::string id;                                    // the task of get, wait, cancel, outputs and billing
+  std::string after;                                 // list
+  int limit = 20;                                    // list; its range is the client's to check
   std::chrono::milliseconds timeout = kDefaultWait;  // wait
 };
 

@@ -9,7 +9,8 @@ namespace {
 
 // A later --after or --limit of list replaces an earlier one; the other subcommands refuse a repeated
 // option.
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true}, {.name = "--limit", .repeats = true}};
+constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
+                                   {.name = "--limit", .repeats = true}};
 constexpr Option kCreateOptions[] = {
     {"--model"}, {"--asset"}, {"--options"}, {"--input"}, {"--idempotency-key"}};
 constexpr Option kPrepareOptions[] = {
