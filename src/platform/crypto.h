@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,29 @@ std::string sha256Hex(std::string_view data);
 // SHA-256 of the bytes, raw.
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
+// SHA-256 fed piece by piece, for data that is never held whole. Move-only; destruction frees it.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // The digest of everything fed so far; the hasher then starts over, empty.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void* ctx_ = nullptr;  // the library's digest context
+};
+
 // Unpadded URL-safe Base64.
 std::string base64Url(std::string_view data);
+// The bytes of unpadded URL-safe Base64 text; nullopt for any other character ("=" included) or for a
+// length no encoding has.
+std::optional<std::string> decodeBase64Url(std::string_view text);
 
 // `n` bytes from the cryptographic random source; nullopt when it fails.
 std::optional<std::string> randomBytes(std::size_t n);

@@ -28,7 +28,22 @@ TEST(Crypto, Base64UrlUnpadded) {
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "-_-_"},  // the two characters that differ from standard Base64
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64Url(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64Url(in), out) << in;
+    EXPECT_EQ(decodeBase64Url(out), std::string(in)) << out;
+  }
+  for (const std::string_view bad : {"Zg==", "Zm9vY", "Zm+v", "Zm/v", "Zm9 v"}) {
+    EXPECT_EQ(decodeBase64Url(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Crypto, Sha256InPiecesEqualsWhole) {
+  const std::string data(100000, 'x');
+  Sha256 hasher;
+  for (std::size_t at = 0; at < data.size(); at += 32768)
+    hasher.update(std::string_view(data).substr(at, 32768));
+  EXPECT_EQ(hasher.finish(), sha256(data));
+  EXPECT_EQ(hasher.finish(), sha256("")) << "finishing starts the hasher over";
 }
 
 TEST(Crypto, RandomBytes) {
