@@ -1,0 +1,638 @@
+#include "qiv/upload.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/media_type.h"
+#include "qiv/failure.h"
+#include "qiv/wire.h"
+
+namespace kelto::qiv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBuffer = 32768;
+constexpr auto kLockEvery = 50ms;
+constexpr auto kLockFor = 5s;
+constexpr int kControlAttempts = 3;
+constexpr int kMaxPolls = 120;
+constexpr auto kPollEvery = 2s;
+// A piece may take long on a slow line, but never forever.
+constexpr auto kPieceLimit = std::chrono::minutes(15);
+
+Error fail(UploadCode c) {
+  return uploadError(c);
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+std::string digestText(const std::array<std::uint8_t, 32>& d) {
+  return platform::base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::optional<Target> readTarget(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return Target{};
+  Lenient in(*v);
+  Target t;
+  t.url = in.text("url");
+  t.method = in.text("method");
+  if (const json::Value* h = in.find("headers"); h != nullptr && !h->isNull()) {
+    if (!h->isObject()) return std::nullopt;
+    for (const json::Member& m : h->members()) {
+      if (!m.value.isString()) return std::nullopt;
+      t.headers[m.name] = m.value.text();
+    }
+  }
+  if (!in.ok()) return std::nullopt;
+  return t;
+}
+
+std::int64_t partCount(std::int64_t size, std::int64_t partSize) {
+  return (size + partSize - 1) / partSize;
+}
+
+std::string uploadPath(const UploadRecord& r) {
+  return "/v1/uploads/" + r.uploadId;
+}
+
+Status sameSource(const platform::File& file, const UploadRecord& r) {
+  const auto st = file.status();
+  if (!st || st->size != static_cast<std::uint64_t>(r.size) || st->modifiedNs != r.modifiedAt) {
+    return std::unexpected(fail(UploadCode::SourceChanged));
+  }
+  return {};
+}
+
+Status sameAccount(const UploadRecord& r, const auth::Identity& id) {
+  if (r.appId != id.appId || r.identityId != id.identityId || r.globalUserId != id.globalUserId) {
+    return std::unexpected(fail(UploadCode::AccountMismatch));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string recordDir(std::string_view configDir, const config::Public& config) {
+  const auto digest = platform::sha256(config.apiUrl + "\n" + config.corvaneUrl + "\n" + config.appId);
+  const std::string scope = hexOf(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  return platform::joinPath(platform::joinPath(platform::joinPath(configDir, "kelto"), "uploads"), scope);
+}
+
+Status validateObject(const UploadRecord& r, const Object& o) {
+  const bool owner = o.owner_id.empty() || (o.owner_id == r.globalUserId && o.owner_type == "user");
+  if (!validServiceId(o.version_id) || o.namespace_ != r.namespace_ || o.key != r.key || o.size != r.size ||
+      o.content_type != r.contentType || (!o.checksum_sha256.empty() && o.checksum_sha256 != r.checksum) ||
+      (!o.app_id.empty() && o.app_id != r.appId) || !owner) {
+    return std::unexpected(fail(UploadCode::RecordInvalid));
+  }
+  return {};
+}
+
+Uploader::Uploader(UploadTransport& transport, std::string dir, platform::Output* progress, Sleep sleep)
+    : transport_(transport), dir_(std::move(dir)), progress_(progress), sleep_(std::move(sleep)) {
+  if (!sleep_)
+    sleep_ = [](const platform::Context& ctx, std::chrono::milliseconds d) { return ctx.sleepFor(d); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records, locks, checksums
+
+Status Uploader::save(const UploadRecord& record) {
+  if (!validResumeId(record.resumeId)) return std::unexpected(fail(UploadCode::RecordInvalid));
+  if (!platform::makePrivateDirs(dir_)) return std::unexpected(fail(UploadCode::RecordUnavailable));
+  const std::string text = encodeRecord(record);
+  if (text.size() > kMaxRecord) return std::unexpected(fail(UploadCode::RecordInvalid));
+  auto temp = platform::File::createTemp(dir_, ".upload-", ".tmp");
+  if (!temp) return std::unexpected(fail(UploadCode::RecordUnavailable));
+  const std::string tempPath = temp->path;
+  const bool written = temp->file.write(text) && temp->file.sync() && temp->file.close();
+  // The rename is the commit point: before it the previous record stands whole, after it the new one.
+  const bool placed = written &&
+                      platform::renameFile(tempPath, platform::joinPath(dir_, record.resumeId + ".json")) &&
+                      platform::syncDir(dir_);
+  if (!placed) {
+    (void)platform::removeFile(tempPath);
+    return std::unexpected(fail(UploadCode::RecordUnavailable));
+  }
+  return {};
+}
+
+Status Uploader::locked(const platform::Context& ctx, std::string_view id,
+                        const std::function<Status()>& action) {
+  if (!validResumeId(id)) return std::unexpected(fail(UploadCode::RecordInvalid));
+  if (!platform::makePrivateDirs(dir_)) return std::unexpected(fail(UploadCode::RecordUnavailable));
+  auto lock = platform::LockFile::open(platform::joinPath(dir_, std::string(id) + ".lock"));
+  if (!lock) return std::unexpected(fail(UploadCode::Locked));
+  const auto deadline = std::chrono::steady_clock::now() + kLockFor;
+  for (;;) {
+    const auto attempt = lock->tryLock();
+    if (attempt == platform::LockAttempt::Acquired) break;
+    if (attempt == platform::LockAttempt::Failed || std::chrono::steady_clock::now() >= deadline ||
+        !ctx.sleepFor(kLockEvery)) {
+      return std::unexpected(fail(UploadCode::Locked));
+    }
+  }
+  Status result = action();
+  lock->unlock();
+  return result;
+}
+
+Result<std::string> Uploader::checksum(const platform::Context& ctx, const platform::File& file,
+                                       std::uint64_t offset, std::uint64_t length) {
+  platform::Sha256 hasher;
+  std::vector<char> buf(kBuffer);
+  std::uint64_t done = 0;
+  while (done < length) {
+    if (ctx.cancelled()) return std::unexpected(fail(UploadCode::Cancelled));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, length - done));
+    const auto got = file.readAt(offset + done, std::span<char>(buf.data(), want));
+    if (!got) return std::unexpected(fail(UploadCode::SourceInvalid));
+    if (*got == 0) break;  // the file ended early: the digest will not match what was recorded
+    hasher.update(std::string_view(buf.data(), *got));
+    done += *got;
+  }
+  return digestText(hasher.finish());
+}
+
+Result<UploadRecord> Uploader::readRecord(std::string_view id) {
+  const auto text = platform::readSmallFile(platform::joinPath(dir_, std::string(id) + ".json"), kMaxRecord);
+  if (!text) return std::unexpected(fail(UploadCode::RecordInvalid));
+  auto record = decodeRecord(*text);
+  if (!record) return std::unexpected(fail(UploadCode::RecordInvalid));
+  return std::move(*record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+Status Uploader::wait(const platform::Context& ctx, std::chrono::milliseconds d) {
+  if (!sleep_(ctx, d)) return std::unexpected(fail(UploadCode::Cancelled));
+  return {};
+}
+
+ControlOutcome Uploader::control(const platform::Context& ctx, std::string_view method,
+                                 const std::string& path, const HeaderMap& headers, const json::Value* body,
+                                 const Decoder& decode) {
+  for (int attempt = 1;; ++attempt) {
+    ControlOutcome out = transport_.ControlWithHeaders(ctx, method, path, headers, body, decode);
+    if (out.ok() || !out.error->retryable || attempt == kControlAttempts) return out;
+    const std::chrono::milliseconds own = attempt * 250ms;
+    // A throttled answer's pause wins when the service asked for longer than our own.
+    const std::chrono::milliseconds pause = std::max<std::chrono::milliseconds>(own, out.delay);
+    if (!wait(ctx, pause)) {
+      out.error = fail(UploadCode::Cancelled);
+      return out;
+    }
+  }
+}
+
+Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord& r) {
+  json::Value body = json::Value::object();
+  body.add("checksum_sha256", json::Value::string(r.checksum))
+      .add("content_type", json::Value::string(r.contentType))
+      .add("expected_size", json::Value::number(std::to_string(r.size)))
+      .add("filename", json::Value::string(std::string(platform::baseName(r.file))))
+      .add("key", json::Value::string(r.key))
+      .add("multipart", json::Value::boolean(r.multipart));
+  Initiation a;
+  const Decoder decode = [&a](const json::Value& v) {
+    Lenient in(v);
+    a.upload_id = in.text("upload_id");
+    a.mode = in.text("mode");
+    a.state = in.text("state");
+    a.part_size = in.integer("part_size");
+    a.max_parts = in.integer("max_parts");
+    auto target = readTarget(in.find("upload_target"));
+    if (!target) return false;
+    a.upload_target = std::move(*target);
+    return in.ok();
+  };
+  const ControlOutcome out =
+      control(ctx, "POST", "/v1/namespaces/" + r.namespace_ + "/uploads",
+              {{"If-None-Match", "*"}, {"Idempotency-Key", r.resumeId}}, &body, decode);
+  if (!out.ok()) return std::unexpected(*out.error);
+
+  const bool states = a.state == "staging" || a.state == "committing" || a.state == "completed";
+  bool valid = validServiceId(a.upload_id) && (r.uploadId.empty() || a.upload_id == r.uploadId) &&
+               (a.mode == "single" || a.mode == "multipart") && (a.mode == "multipart") == r.multipart &&
+               states;
+  if (valid && r.multipart) {
+    valid = a.part_size > 0 && a.max_parts >= 1 && a.max_parts <= static_cast<std::int64_t>(kMaxParts) &&
+            partCount(r.size, a.part_size) <= a.max_parts && (r.partSize == 0 || r.partSize == a.part_size);
+  }
+  if (!valid) return std::unexpected(fail(UploadCode::RecordInvalid));
+  r.uploadId = a.upload_id;
+  r.partSize = a.part_size;
+  if (auto saved = save(r); !saved) return std::unexpected(saved.error());
+  return a;
+}
+
+Result<std::string> Uploader::send(const platform::Context& ctx, const Target& target,
+                                   const platform::File& file, std::uint64_t offset, std::uint64_t length,
+                                   const std::string& expected) {
+  if (target.method != "PUT") return std::unexpected(fail(UploadCode::RecordInvalid));
+  HeaderMap headers;
+  for (const auto& [key, value] : target.headers) {
+    std::string k = key;
+    std::transform(k.begin(), k.end(), k.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (k == "content-length") {
+      if (value != std::to_string(length)) return std::unexpected(errCode(Code::TransferHeadersInvalid));
+      continue;
+    }
+    headers[key] = value;
+  }
+  headers["Content-Length"] = std::to_string(length);
+
+  // The bytes are hashed as they go out, so what the service receives is what was checked.
+  platform::Sha256 hasher;
+  std::uint64_t sent = 0;
+  bool readFailed = false;
+  const platform::BodySource source = [&](char* buf, std::size_t size) -> std::optional<std::size_t> {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - sent));
+    if (want == 0) return 0;
+    const auto got = file.readAt(offset + sent, std::span<char>(buf, want));
+    if (!got || *got == 0) {
+      readFailed = true;
+      return std::nullopt;
+    }
+    hasher.update(std::string_view(buf, *got));
+    sent += *got;
+    return *got;
+  };
+  TransferOptions options;
+  options.limit = kPieceLimit;
+  options.maxBody = 65537;
+  auto answer = transport_.Transfer(ctx, target.url, "PUT", headers, TransferBody{source, length}, options);
+  if (!answer) {
+    if (readFailed && !ctx.cancelled()) return std::unexpected(fail(UploadCode::SourceChanged));
+    return std::unexpected(answer.error());
+  }
+  if (sent != length || digestText(hasher.finish()) != expected) {
+    return std::unexpected(fail(UploadCode::SourceChanged));
+  }
+  return std::string(platform::findHeader(answer->headers, "ETag").value_or(""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps
+
+Status Uploader::sendSingle(const platform::Context& ctx, UploadRecord& r, const platform::File& file,
+                            const Initiation& first) {
+  const auto size = static_cast<std::uint64_t>(r.size);
+  auto sent = send(ctx, first.upload_target, file, 0, size, r.checksum);
+  if (sent) return {};
+  if (!is(sent.error(), Code::TargetExpired)) return std::unexpected(sent.error());
+  // The target was not accepted: ask for a fresh one under the same key, once.
+  auto again = initiate(ctx, r);
+  if (!again) return std::unexpected(again.error());
+  if (again->state != "staging") return {};
+  auto resent = send(ctx, again->upload_target, file, 0, size, r.checksum);
+  if (!resent) return std::unexpected(resent.error());
+  return {};
+}
+
+Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const platform::File& file) {
+  if (auto known = remoteParts(ctx, r); !known) return known;
+  std::map<std::int64_t, Part> parts;
+  for (const Part& p : *r.parts) parts[p.part_number] = p;
+  const std::int64_t count = partCount(r.size, r.partSize);
+  for (std::int64_t n = 1; n <= count; ++n) {
+    const std::int64_t offset = (n - 1) * r.partSize;
+    const std::int64_t length = std::min(r.partSize, r.size - offset);
+    auto sum = checksum(ctx, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+    if (!sum) return std::unexpected(sum.error());
+    if (auto it = parts.find(n); it != parts.end()) {
+      if (it->second.size != length || it->second.checksum_sha256 != *sum) {
+        return std::unexpected(fail(UploadCode::SourceChanged));
+      }
+      continue;
+    }
+    const std::string base = uploadPath(r) + "/parts/" + std::to_string(n);
+    json::Value authorizeBody = json::Value::object();
+    authorizeBody.add("checksum_sha256", json::Value::string(*sum))
+        .add("size", json::Value::number(std::to_string(length)));
+    Result<std::string> etag = std::unexpected(InternalError());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      Target target;
+      const Decoder decode = [&target](const json::Value& v) {
+        Lenient in(v);
+        auto t = readTarget(in.find("upload_target"));
+        if (!t || !in.ok()) return false;
+        target = std::move(*t);
+        return true;
+      };
+      const ControlOutcome authorized = control(ctx, "POST", base + "/authorize", {}, &authorizeBody, decode);
+      if (!authorized.ok()) return std::unexpected(*authorized.error);
+      etag = send(ctx, target, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
+                  *sum);
+      if (etag || !is(etag.error(), Code::TargetExpired)) break;
+    }
+    if (!etag) return std::unexpected(etag.error());
+    if (etag->empty()) return std::unexpected(fail(UploadCode::RecordInvalid));
+    json::Value confirmBody = json::Value::object();
+    confirmBody.add("checksum_sha256", json::Value::string(*sum))
+        .add("etag", json::Value::string(*etag))
+        .add("size", json::Value::number(std::to_string(length)));
+    const ControlOutcome confirmed =
+        control(ctx, "POST", base + "/confirm",
+                {{"Idempotency-Key", r.resumeId + "-part-" + std::to_string(n)}}, &confirmBody, {});
+    if (!confirmed.ok()) return std::unexpected(*confirmed.error);
+    parts[n] = Part{n, length, *sum, *etag};
+    // The record lists a part only once the service has confirmed it.
+    r.parts->clear();
+    for (const auto& [number, p] : parts) {
+      if (number > n) break;
+      r.parts->push_back(p);
+    }
+    if (auto saved = save(r); !saved) return saved;
+  }
+  r.parts->clear();
+  for (std::int64_t n = 1; n <= count; ++n) {
+    auto it = parts.find(n);
+    if (it == parts.end()) return std::unexpected(fail(UploadCode::RecordInvalid));
+    r.parts->push_back(it->second);
+  }
+  return save(r);
+}
+
+Status Uploader::remoteParts(const platform::Context& ctx, UploadRecord& r) {
+  struct Remote {
+    std::string upload_id, namespace_, key, checksum, state;
+    std::int64_t expected_size = 0;
+    std::vector<Part> parts;
+  } remote;
+  const Decoder decode = [&remote](const json::Value& v) {
+    Lenient in(v);
+    if (in.has("upload")) {
+      Lenient up(*in.find("upload"));
+      remote.upload_id = up.text("upload_id");
+      remote.expected_size = up.integer("expected_size");
+      remote.namespace_ = up.text("namespace");
+      remote.key = up.text("key");
+      remote.checksum = up.text("checksum_sha256");
+      remote.state = up.text("state");
+      if (!up.ok()) return false;
+    }
+    if (const json::Value* ps = in.find("parts"); ps != nullptr && !ps->isNull()) {
+      if (!ps->isArray()) return false;
+      for (const json::Value& item : ps->items()) {
+        auto p = readPart(item);
+        if (!p) return false;
+        remote.parts.push_back(std::move(*p));
+      }
+    }
+    return in.ok();
+  };
+  const ControlOutcome out = control(ctx, "GET", uploadPath(r), {}, nullptr, decode);
+  if (!out.ok()) return std::unexpected(*out.error);
+  if (remote.upload_id != r.uploadId || remote.expected_size != r.size || remote.namespace_ != r.namespace_ ||
+      remote.key != r.key || remote.checksum != r.checksum) {
+    return std::unexpected(fail(UploadCode::RecordInvalid));
+  }
+  if (remote.state != "staging" && remote.state != "committing" && remote.state != "completed") {
+    return std::unexpected(fail(UploadCode::NotWritable));
+  }
+  if (r.partSize <= 0 || remote.parts.size() > kMaxParts)
+    return std::unexpected(fail(UploadCode::RecordInvalid));
+  const std::int64_t count = partCount(r.size, r.partSize);
+  std::map<std::int64_t, Part> listed;
+  for (const Part& p : remote.parts) {
+    if (p.part_number < 1 || p.part_number > count || p.size <= 0 || p.etag.empty() ||
+        !listed.emplace(p.part_number, p).second) {
+      return std::unexpected(fail(UploadCode::RecordInvalid));
+    }
+  }
+  for (const Part& mine : r.parts.value_or(std::vector<Part>{})) {
+    auto it = listed.find(mine.part_number);
+    if (it != listed.end() &&
+        (it->second.size != mine.size || it->second.checksum_sha256 != mine.checksum_sha256 ||
+         it->second.etag != mine.etag)) {
+      return std::unexpected(fail(UploadCode::RecordInvalid));
+    }
+  }
+  r.parts.emplace();
+  for (const auto& [n, p] : listed) r.parts->push_back(p);
+  return save(r);
+}
+
+Result<Uploaded> Uploader::finish(UploadRecord& r, const Object& object) {
+  if (auto valid = validateObject(r, object); !valid) return std::unexpected(valid.error());
+  r.object = object;
+  if (auto saved = save(r); !saved) return std::unexpected(saved.error());
+  return Uploaded{r.resumeId, object};
+}
+
+Result<Uploaded> Uploader::poll(const platform::Context& ctx, UploadRecord& r) {
+  for (int i = 0; i < kMaxPolls; ++i) {
+    std::string operationId, state;
+    std::optional<Object> object;
+    const Decoder decode = [&](const json::Value& v) {
+      Lenient in(v);
+      operationId = in.text("operation_id");
+      state = in.text("state");
+      if (in.has("result")) {
+        Lenient result(*in.find("result"));
+        if (result.has("object")) {
+          object = readObject(*result.find("object"));
+          if (!object) return false;
+        }
+        if (!result.ok()) return false;
+      }
+      return in.ok();
+    };
+    const ControlOutcome out = control(ctx, "GET", "/v1/operations/" + r.operationId, {}, nullptr, decode);
+    if (!out.ok()) return std::unexpected(*out.error);
+    if (operationId != r.operationId) return std::unexpected(fail(UploadCode::RecordInvalid));
+    if (state == "queued" || state == "running") {
+      if (auto waited = wait(ctx, kPollEvery); !waited) return std::unexpected(waited.error());
+      continue;
+    }
+    if (state == "failed" || state == "cancelled") return std::unexpected(fail(UploadCode::Failed));
+    if (state != "succeeded" || !object) return std::unexpected(fail(UploadCode::RecordInvalid));
+    return finish(r, *object);
+  }
+  return std::unexpected(fail(UploadCode::Pending));
+}
+
+Result<Uploaded> Uploader::execute(const platform::Context& ctx, UploadRecord& r,
+                                   const platform::File& file) {
+  if (r.object) {
+    if (auto valid = validateObject(r, *r.object); !valid) return std::unexpected(valid.error());
+    return Uploaded{r.resumeId, *r.object};
+  }
+  if (!r.operationId.empty()) return poll(ctx, r);
+  auto started = initiate(ctx, r);
+  if (!started) return std::unexpected(started.error());
+  if (started->state == "staging") {
+    const Status sent = r.multipart ? multipart(ctx, r, file) : sendSingle(ctx, r, file, *started);
+    if (!sent) return std::unexpected(sent.error());
+  } else if (r.multipart) {
+    if (auto known = remoteParts(ctx, r); !known) return std::unexpected(known.error());
+  }
+  // A file touched since its checksum was taken is not completed, even with the same bytes.
+  if (auto same = sameSource(file, r); !same) return std::unexpected(same.error());
+
+  json::Value body = json::Value::object();
+  if (r.multipart) {
+    json::Value parts = json::Value::array();
+    for (const Part& p : *r.parts) parts.push(partValue(p));
+    body.add("parts", std::move(parts));
+  }
+  std::optional<Object> object;
+  std::string operationId;
+  const Decoder decode = [&](const json::Value& v) {
+    Lenient in(v);
+    if (in.has("object")) {
+      object = readObject(*in.find("object"));
+      if (!object) return false;
+    }
+    if (in.has("operation")) {
+      Lenient op(*in.find("operation"));
+      operationId = op.text("operation_id");
+      if (!op.ok()) return false;
+    }
+    return in.ok();
+  };
+  const ControlOutcome out = control(ctx, "POST", uploadPath(r) + "/complete",
+                                     {{"Idempotency-Key", r.resumeId + "-complete"}}, &body, decode);
+  if (!out.ok()) return std::unexpected(*out.error);
+  if (out.status == 202) {
+    if (!validServiceId(operationId)) return std::unexpected(fail(UploadCode::RecordInvalid));
+    r.operationId = operationId;
+    if (auto saved = save(r); !saved) return std::unexpected(saved.error());
+    return poll(ctx, r);
+  }
+  if (!object) return std::unexpected(fail(UploadCode::RecordInvalid));
+  return finish(r, *object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload, Resume, Abort
+
+Result<Uploaded> Uploader::Upload(const platform::Context& ctx, const std::string& path, std::string_view ns,
+                                  std::string_view key) {
+  if (!validNamespace(ns) || !validKey(key)) return std::unexpected(fail(UploadCode::SourceInvalid));
+  auto identity = transport_.Identity(ctx);
+  if (!identity) return std::unexpected(identity.error());
+  const auto absolute = platform::absolutePath(path);
+  if (!absolute) return std::unexpected(fail(UploadCode::SourceInvalid));
+  auto file = platform::File::openRead(*absolute);
+  if (!file) return std::unexpected(fail(UploadCode::SourceInvalid));
+  const auto before = file->status();
+  const std::string_view name = platform::baseName(*absolute);
+  if (!before || before->type != platform::FileType::Regular || before->size == 0 || name.size() > 255 ||
+      name.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(fail(UploadCode::SourceInvalid));
+  }
+  auto sum = checksum(ctx, *file, 0, before->size);
+  if (!sum) return std::unexpected(sum.error());
+  const auto after = file->status();
+  if (!after || after->size != before->size || after->modifiedNs != before->modifiedNs) {
+    return std::unexpected(fail(UploadCode::SourceChanged));
+  }
+  const auto random = platform::randomBytes(16);
+  if (!random) return std::unexpected(fail(UploadCode::RecordUnavailable));
+
+  UploadRecord r;
+  r.resumeId = hexOf(*random);
+  r.appId = identity->appId;
+  r.identityId = identity->identityId;
+  r.globalUserId = identity->globalUserId;
+  r.file = *absolute;
+  r.size = static_cast<std::int64_t>(before->size);
+  r.modifiedAt = before->modifiedNs;
+  r.checksum = *sum;
+  r.namespace_ = std::string(ns);
+  r.key = std::string(key);
+  r.contentType = platform::mediaTypeFor(platform::extensionOf(*absolute));
+  r.multipart = r.size > kSingleLimit;
+  r.parts.emplace();
+
+  Result<Uploaded> result = std::unexpected(InternalError());
+  const Status done = locked(ctx, r.resumeId, [&]() -> Status {
+    if (auto saved = save(r); !saved) return saved;
+    if (progress_ != nullptr) progress_->write("上传恢复编号：" + r.resumeId + "\n");
+    result = execute(ctx, r, *file);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
+Result<Uploaded> Uploader::Resume(const platform::Context& ctx, std::string_view id) {
+  Result<Uploaded> result = std::unexpected(InternalError());
+  const Status done = locked(ctx, id, [&]() -> Status {
+    auto record = readRecord(id);
+    if (!record) return std::unexpected(record.error());
+    UploadRecord& r = *record;
+    if (!validForResume(r, id)) return std::unexpected(fail(UploadCode::RecordInvalid));
+    auto identity = transport_.Identity(ctx);
+    if (!identity) return std::unexpected(identity.error());
+    if (auto same = sameAccount(r, *identity); !same) return same;
+    if (r.object) {
+      if (auto valid = validateObject(r, *r.object); !valid) return valid;
+      result = Uploaded{r.resumeId, *r.object};
+      return {};
+    }
+    auto file = platform::File::openRead(r.file);
+    if (!file) return std::unexpected(fail(UploadCode::SourceChanged));
+    const auto st = file->status();
+    if (!st || st->type != platform::FileType::Regular)
+      return std::unexpected(fail(UploadCode::SourceChanged));
+    if (auto same = sameSource(*file, r); !same) return same;
+    auto sum = checksum(ctx, *file, 0, static_cast<std::uint64_t>(r.size));
+    if (!sum) return std::unexpected(sum.error());
+    if (*sum != r.checksum) return std::unexpected(fail(UploadCode::SourceChanged));
+    result = execute(ctx, r, *file);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
+Status Uploader::Abort(const platform::Context& ctx, std::string_view id) {
+  return locked(ctx, id, [&]() -> Status {
+    auto record = readRecord(id);
+    if (!record) return std::unexpected(record.error());
+    UploadRecord& r = *record;
+    if (r.resumeId != id || r.object) return std::unexpected(fail(UploadCode::RecordInvalid));
+    auto identity = transport_.Identity(ctx);
+    if (!identity) return std::unexpected(identity.error());
+    if (auto same = sameAccount(r, *identity); !same) return same;
+    if (r.uploadId.empty()) {
+      // Keyed by the resume identifier: finds the upload if a create ever reached the service.
+      if (!r.parts) r.parts.emplace();
+      auto started = initiate(ctx, r);
+      if (!started) return std::unexpected(started.error());
+      if (started->state != "staging") return std::unexpected(fail(UploadCode::NotWritable));
+    }
+    if (!validServiceId(r.uploadId)) return std::unexpected(fail(UploadCode::RecordInvalid));
+    const ControlOutcome out =
+        control(ctx, "DELETE", uploadPath(r), {{"Idempotency-Key", std::string(id) + "-abort"}}, nullptr, {});
+    if (!out.ok()) return std::unexpected(*out.error);
+    if (!platform::removeFile(platform::joinPath(dir_, std::string(id) + ".json"))) {
+      return std::unexpected(fail(UploadCode::RecordUnavailable));
+    }
+    return {};
+  });
+}
+
+}  // namespace kelto::qiv
