@@ -14,6 +14,7 @@
 #include "platform/test_dir.h"
 #include "qiv/failure.h"
 #include "qiv/wire.h"
+#include "tasks/fakes.h"
 
 namespace kelto::qiv {
 namespace {
@@ -218,14 +219,7 @@ class Service final : public UploadTransport {
   Result<auth::Identity> Identity(const platform::Context& ctx) override { return inner.Identity(ctx); }
 };
 
-class Lines final : public platform::Output {
- public:
-  std::string text;
-  bool write(std::string_view s) override {
-    text += s;
-    return true;
-  }
-};
+using tasks::fakes::Lines;
 
 class UploadTest : public ::testing::Test {
  protected:
