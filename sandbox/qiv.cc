@@ -98,7 +98,7 @@ LoggedHeaders loggedHeaders(const httplib::Request& req) {
     // The library adds the addresses of both ends; they are not what the client sent.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
       continue;
-    out.emplace_back(name, secret ? "<not kept>" : value);
+    out.emplace_back(name, secret ? "[not kept]" : value);
   }
   return out;
 }
