@@ -334,6 +334,14 @@ std::optional<std::string> Accounts::userOf(std::string_view accessToken) const 
   return std::string(kGlobalUserId);
 }
 
+bool Accounts::isUserToken(std::string_view token) const {
+  auto handedOut = [token](const Session& s) { return s.accessToken == token || s.refreshToken == token; };
+  return std::ranges::any_of(sessions_, handedOut) ||
+         std::ranges::any_of(authorizations_, [&](const Authorization& a) {
+           return (a.stage == Stage::Delivered || a.stage == Stage::Consumed) && handedOut(a.session);
+         });
+}
+
 bool Accounts::decide(std::optional<std::string_view> code, bool approve) {
   Time t = now();
   Authorization* chosen = nullptr;

@@ -69,6 +69,8 @@ class Accounts {
   Answer me(std::string_view accessToken) const;
   // The user a live access token acts for (its globalUserId); nullopt for any other token.
   std::optional<std::string> userOf(std::string_view accessToken) const;
+  // True for any access or refresh token handed out here, live or not.
+  bool isUserToken(std::string_view token) const;
 
   // Approves or denies the pending authorization with this user code, or the most recently created
   // pending one; false when there is none.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "control_files.h"
 #include "json/json.h"
 
 namespace kelto::sandbox {
@@ -178,6 +179,7 @@ Answer control(const httplib::Request& req, State& state) {
   auto is = [&req](std::string_view method, std::string_view path) {
     return req.path == path && req.method == method;
   };
+  if (auto answer = fileControl(req, state)) return *answer;
   if (is("POST", "/_sandbox/faults")) return faults(req, state);
   if (is("POST", "/_sandbox/catalogue")) return catalogue(req, state);
   if (is("GET", "/_sandbox/requests")) return requests(req, state);

@@ -1,6 +1,6 @@
 // The control endpoints under /_sandbox/ on the media API's port, with which tests steer the sandbox:
 // faults, reset, the catalogue's publication mode, the requests seen, approving or denying sign-ins,
-// the sign-in settings and the speed of tasks.
+// the sign-in settings, the speed of tasks, and the file service's settings and records.
 #pragma once
 
 #include <httplib.h>

@@ -5,7 +5,9 @@
 #include <map>
 #include <span>
 
+#include "ids.h"
 #include "json/json.h"
+#include "request_checks.h"
 
 namespace kelto::sandbox {
 namespace {
@@ -25,10 +27,6 @@ constexpr std::array<std::string_view, 3> kSession = {"appId", "platform", "refr
 
 Answer invalid(std::string_view message) {
   return errorAnswer(400, "INVALID_REQUEST", message);
-}
-
-bool headerIs(const httplib::Request& req, const char* name, std::string_view value) {
-  return req.get_header_value_count(name) == 1 && req.get_header_value(name) == value;
 }
 
 bool isLowerHex(char c) {
@@ -135,6 +133,40 @@ Answer verificationPage(const httplib::Request& req) {
   return a;
 }
 
+// POST /mobile/v1/me/files/token: a file-service grant for the signed-in user, named for the origin
+// where the file service runs.
+Answer fileToken(const httplib::Request& req, State& state) {
+  if (!headerIs(req, "Accept", "application/json")) return invalid("Accept must be application/json");
+  if (!headerIs(req, "Cache-Control", "no-store")) return invalid("Cache-Control must be no-store");
+  if (req.has_header("X-Kelto-Protocol")) {
+    return invalid("X-Kelto-Protocol belongs to the media API, not to Corvane");
+  }
+  if (req.target.find('?') != std::string::npos) return invalid("this request takes no query");
+  if (!req.body.empty() || req.has_header("Transfer-Encoding")) return invalid("this request takes no body");
+  auto token = bearer(req);
+  auto user =
+      token ? state.withAccounts([&token](const Accounts& a) { return a.userOf(*token); }) : std::nullopt;
+  if (!user) return errorAnswer(401, "UNAUTHORIZED", "a live access token is required");
+  const std::string origin = state.qivOrigin();
+  const Time now = state.now();
+  return state.withUploads([&](Uploads& uploads) {
+    const FileSettings& settings = uploads.settings();
+    const std::string baseUrl = settings.tokenBaseUrl.empty() ? origin : settings.tokenBaseUrl;
+    if (baseUrl.empty()) {
+      return errorAnswer(503, "QIV_UNAVAILABLE", "the file service is not running in this sandbox", true);
+    }
+    auto grant = uploads.issueGrant(*user, kAppId, now);
+    if (!grant) return errorAnswer(500, "INTERNAL", "the random source failed", true);
+    json::Value v = json::Value::object();
+    v.add("accessToken", json::Value::string(std::move(grant->first)))
+        .add("tokenType", json::Value::string("Bearer"))
+        .add("expiresIn", json::Value::number(std::to_string(settings.tokenSeconds)))
+        .add("expiresAt", json::Value::string(formatTime(grant->second)))
+        .add("baseUrl", json::Value::string(baseUrl));
+    return jsonAnswer(json::write(v));
+  });
+}
+
 }  // namespace
 
 void addCorvane(Service& corvane, State& state) {
@@ -174,6 +206,8 @@ void addCorvane(Service& corvane, State& state) {
   add("/client/v1/native/auth/revoke", kSession, [](Accounts& accounts, const Body& b, const Captures&) {
     return accounts.revoke(member(b, "refreshToken"));
   });
+  corvane.route("POST", "/mobile/v1/me/files/token",
+                [&state](const httplib::Request& req, const Captures&) { return fileToken(req, state); });
   corvane.route("GET", "/device",
                 [](const httplib::Request& req, const Captures&) { return verificationPage(req); });
 }

@@ -23,10 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A proof and its SHA-256 challenge in URL-safe Base64, a published pair that checks the digest
-// independently of the sandbox's own code.
-constexpr std::string_view kProof = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+using test::kChallenge;
+using test::kProof;
 constexpr std::string_view kOtherCode = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kTxn = "0b7e4a1c-3d2f-4e5a-9b6c-7d8e9f0a1b2c";
 constexpr std::string_view kOtherTxn = "5f0c2d9e-8a7b-4c6d-a5e4-f3b2a1c0d9e8";
@@ -55,20 +53,7 @@ std::string createBody(std::string_view txn = kTxn, std::string_view challenge =
                {"platform", "desktop"}});
 }
 
-// The text of a member (a number's literal) along a path of names; "<absent>" when there is none.
-std::string at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view name : path) {
-    const json::Value* next = nullptr;
-    for (const auto& m : cur->members()) {
-      if (m.name == name) next = &m.value;
-    }
-    if (next == nullptr) return "<absent>";
-    cur = next;
-  }
-  if (cur->isBool()) return cur->asBool() ? "true" : "false";
-  return cur->text();
-}
+using test::at;
 
 json::Value doc(const httplib::Result& r) {
   if (!r) return json::Value();

@@ -128,18 +128,19 @@ std::optional<Route> parseRoute(std::string_view text) {
 std::expected<FaultRequest, std::string> parseFault(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc || !doc->isObject()) return std::unexpected("the body must be one JSON object");
-  static constexpr std::array<std::string_view, 11> kFields = {"server",    "route",     "count",   "status",
-                                                               "code",      "retryable", "headers", "body",
-                                                               "bodyBytes", "delayMs",   "drop"};
+  static constexpr std::array<std::string_view, 13> kFields = {
+      "server", "route",     "count",   "status", "code",  "retryable", "headers",
+      "body",   "bodyBytes", "delayMs", "drop",   "stall", "operation"};
   auto bound = json::bind(*doc, kFields, json::Mode::Strict);
   if (!bound) {
     return std::unexpected(
         "unknown member; allowed: server, route, count, status, code, retryable, headers, body, bodyBytes, "
-        "delayMs, drop");
+        "delayMs, drop, stall, operation");
   }
   const auto& f = *bound;
-  auto [server, route, count, status, code, retryable, headers, rawBody, bodyBytes, delayMs, drop] =
-      std::array<const json::Value*, 11>{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]};
+  auto [server, route, count, status, code, retryable, headers, rawBody, bodyBytes, delayMs, drop, stall,
+        operation] = std::array<const json::Value*, 13>{f[0], f[1], f[2], f[3],  f[4],  f[5], f[6],
+                                                        f[7], f[8], f[9], f[10], f[11], f[12]};
 
   FaultRequest out;
   if (present(server)) {
@@ -211,6 +212,18 @@ std::expected<FaultRequest, std::string> parseFault(std::string_view body) {
     auto flag = json::readBool(drop);
     if (!flag) return std::unexpected("drop must be true or false");
     fault.drop = *flag;
+  }
+  if (present(stall)) {
+    auto flag = json::readBool(stall);
+    if (!flag) return std::unexpected("stall must be true or false");
+    fault.stall = *flag;
+  }
+  if (present(operation)) {
+    auto state = json::readString(operation);
+    if (!state || (*state != "running" && *state != "failed" && *state != "cancelled")) {
+      return std::unexpected(R"(operation must be "running", "failed" or "cancelled")");
+    }
+    fault.operation = std::move(*state);
   }
   return out;
 }

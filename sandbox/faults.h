@@ -50,6 +50,10 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;  // added to (or replacing) the answer's
   int delayMs = 0;                                           // wait before answering
   bool drop = false;                                         // break the connection half way through the body
+  bool stall = false;  // hold the request until POST /_sandbox/release (see Service)
+  // For an upload completion: answer 202 with an operation in this state ("running" until released,
+  // "failed" or "cancelled"); empty for the usual completion.
+  std::string operation;
 
   // True when the real handler runs and its answer is the base of the fault's answer.
   bool usesRealAnswer() const { return !code && !body && (bodyBytes || !status); }

@@ -39,7 +39,7 @@ TEST(Faults, RoutesMatchMethodAndPath) {
 TEST(Faults, ParsesAFullFaultAndDefaults) {
   auto full = parseFault(
       R"({"server":"corvane","route":"POST /x","count":2,"status":429,"code":"RATE","retryable":true,)"
-      R"("headers":{"Retry-After":"2"},"delayMs":10,"drop":true})");
+      R"("headers":{"Retry-After":"2"},"delayMs":10,"drop":true,"stall":true,"operation":"running"})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->service, ServiceId::Corvane);
   EXPECT_EQ(full->fault.count, 2);
@@ -50,6 +50,8 @@ TEST(Faults, ParsesAFullFaultAndDefaults) {
   EXPECT_EQ(full->fault.headers[0].second, "2");
   EXPECT_EQ(full->fault.delayMs, 10);
   EXPECT_TRUE(full->fault.drop);
+  EXPECT_TRUE(full->fault.stall);
+  EXPECT_EQ(full->fault.operation, "running");
   EXPECT_FALSE(full->fault.usesRealAnswer());
 
   auto plain = parseFault(R"({"route":"GET /v1/models","bodyBytes":1048576})");
@@ -62,6 +64,13 @@ TEST(Faults, ParsesAFullFaultAndDefaults) {
   auto delayOnly = parseFault(R"({"route":"GET /v1/models","delayMs":5})");
   ASSERT_TRUE(delayOnly);
   EXPECT_TRUE(delayOnly->fault.usesRealAnswer());
+  // A stall or an operation alone changes how the real answer is made, not what replaces it.
+  for (const char* body : {R"({"route":"PUT /bytes/*","stall":true})",
+                           R"({"route":"POST /v1/uploads/*/complete","operation":"failed"})"}) {
+    auto real = parseFault(body);
+    ASSERT_TRUE(real) << body;
+    EXPECT_TRUE(real->fault.usesRealAnswer()) << body;
+  }
   auto statusOnly = parseFault(R"({"route":"GET /v1/models","status":503})");
   ASSERT_TRUE(statusOnly);
   EXPECT_FALSE(statusOnly->fault.usesRealAnswer());
@@ -92,6 +101,8 @@ TEST(Faults, RefusesMalformedFaults) {
            R"({"route":"GET /x","delayMs":-1})",
            R"({"route":"GET /x","drop":"yes"})",
            R"({"route":"GET /x","dropped":true})",
+           R"({"route":"GET /x","stall":1})",
+           R"({"route":"GET /x","operation":"succeeded"})",
        }) {
     EXPECT_FALSE(parseFault(body)) << body;
   }

@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
   AuthSettings auth;
   auth.autoApprove = options->autoApprove;
   State state(auth);
+  // The file service's bytes live beside the certificates and, like every record, only for this run.
+  auto fileDir = ensureStateDir(*dir / "qiv");
+  if (!fileDir) return fail(fileDir.error());
+  state.setFileDirectory(*fileDir);
   Service api(ServiceId::Api, state);
   Service corvane(ServiceId::Corvane, state);
   Service qiv(ServiceId::Qiv, state);
@@ -184,6 +188,11 @@ int main(int argc, char** argv) {
     auto qivPort = qiv.bind(*tls, options->qivPort.value_or(qivDefault.value_or(0)));
     if (qivPort) {
       running.push_back(&qiv);
+      // Token answers name kelto's built-in origin exactly when this is its port.
+      std::string origin = "https://127.0.0.1:" + std::to_string(*qivPort);
+      if (qivDefault == *qivPort) origin = std::string(KELTO_QIV_ORIGIN);
+      while (origin.ends_with('/')) origin.pop_back();
+      state.setQivOrigin(origin);
       std::cerr << "kelto-sandbox: QIV file service on https://127.0.0.1:" << *qivPort
                 << " (kelto's built-in origin is " KELTO_QIV_ORIGIN ")\n";
     } else if (options->qivPort) {

@@ -1,5 +1,6 @@
 #include "media_api.h"
 
+#include "asset_routes.h"
 #include "request_checks.h"
 #include "task_routes.h"
 
@@ -34,6 +35,7 @@ void addMediaApi(Service& api, const Catalogue& catalogue, State& state) {
     return state.withAccounts([&token](const Accounts& accounts) { return accounts.me(*token); });
   });
   addTaskRoutes(api, catalogue, state);
+  addAssetRoutes(api, state);
 }
 
 }  // namespace kelto::sandbox

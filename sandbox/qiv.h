@@ -1,4 +1,7 @@
-// The QIV file service's routes. None yet: every path answers the 404 envelope.
+// The QIV file service's routes: the control requests kelto makes with its file-service grant (create
+// an upload, read it, authorize and confirm parts, complete, poll the completion, abort) and the
+// presigned byte targets that receive and deliver the bytes. Requests are checked as strictly as kelto
+// checks the answers; bytes stream to and from disk and are never held whole.
 #pragma once
 
 #include <optional>
@@ -9,10 +12,15 @@
 
 namespace kelto::sandbox {
 
+// The state must outlive the service.
 void addQiv(Service& qiv, State& state);
 
 // The port of an "https://host[:port]" origin whose host is 127.0.0.1 or localhost, where the sandbox
 // can stand in for it; nullopt for any other origin.
 std::optional<int> loopbackPort(std::string_view origin);
+
+// The object key rule: valid UTF-8 of 1 to 768 bytes without "\", control characters or DEL, whose
+// "/"-separated segments are neither empty nor "." or "..".
+bool validObjectKey(std::string_view key);
 
 }  // namespace kelto::sandbox

@@ -1,6 +1,9 @@
 #include "request_checks.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "contracts/hash.h"
 
 namespace kelto::sandbox {
 
@@ -50,6 +53,50 @@ std::optional<std::string> bearer(const httplib::Request& req) {
   std::string token = value.substr(kScheme.size());
   if (!std::ranges::all_of(token, [](char c) { return c >= '!' && c <= '~'; })) return std::nullopt;
   return token;
+}
+
+std::optional<std::string> signedIn(const httplib::Request& req, State& state) {
+  auto token = bearer(req);
+  if (!token) return std::nullopt;
+  return state.withAccounts([&token](const Accounts& accounts) { return accounts.userOf(*token); });
+}
+
+Answer authExpired() {
+  return errorAnswer(401, "AUTH_EXPIRED", "a live bearer access token is required");
+}
+
+std::optional<Answer> checkSubmission(const httplib::Request& req) {
+  if (auto refused = checkNoQuery(req)) return refused;
+  if (!headerIs(req, "Content-Type", "application/json")) {
+    return invalidRequest("Content-Type must be exactly application/json");
+  }
+  return std::nullopt;
+}
+
+std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_view idPrefix) {
+  constexpr std::size_t kMaxPage = 100;
+  auto refuse = [](std::string_view message) {
+    return std::unexpected(errorAnswer(400, "INPUT_INVALID", message));
+  };
+  for (const auto& [name, value] : req.params) {
+    if ((name != "after" && name != "limit") || req.get_param_value_count(name.c_str()) != 1) {
+      return refuse("the query takes after and limit, each at most once");
+    }
+  }
+  Page page;
+  page.after = req.get_param_value("after");
+  if (!page.after.empty() && !contracts::prefixedId(page.after, idPrefix)) {
+    return refuse("after must be an id of this list");
+  }
+  if (req.has_param("limit")) {
+    const std::string text = req.get_param_value("limit");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page.limit);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || page.limit < 1 ||
+        page.limit > kMaxPage) {
+      return refuse("limit must be an integer from 1 to 100");
+    }
+  }
+  return page;
 }
 
 }  // namespace kelto::sandbox

@@ -3,11 +3,14 @@
 
 #include <httplib.h>
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "answer.h"
+#include "state.h"
 
 namespace kelto::sandbox {
 
@@ -29,5 +32,21 @@ std::optional<Answer> checkNoQuery(const httplib::Request& req);
 
 // The access token of "Authorization: Bearer <token>", sent once; nullopt otherwise.
 std::optional<std::string> bearer(const httplib::Request& req);
+
+// The user whose live access token the request carries; nullopt for any other.
+std::optional<std::string> signedIn(const httplib::Request& req, State& state);
+// 401 AUTH_EXPIRED, the media API's answer to a request without a live access token.
+Answer authExpired();
+
+// A JSON body: exactly one "Content-Type: application/json", and no query.
+std::optional<Answer> checkSubmission(const httplib::Request& req);
+
+// A list page's query: after= an empty cursor or an id with the prefix, limit= 1 to 100 (20 when left
+// out), each at most once and nothing else; a refusal is 400 INPUT_INVALID.
+struct Page {
+  std::string after;
+  std::size_t limit = 20;
+};
+std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_view idPrefix);
 
 }  // namespace kelto::sandbox

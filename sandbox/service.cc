@@ -3,17 +3,20 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "json/json.h"
 
 namespace kelto::sandbox {
 namespace {
 
-// Each service's worker threads; enough for a client's handful of connections plus delayed faults.
-constexpr std::size_t kWorkers = 8;
-// Request bodies beyond this are refused by the HTTP library before any handler runs.
-constexpr std::size_t kMaxRequestBody = 64u << 20;
+// Each service's worker threads: a client's handful of connections, delayed faults and held requests.
+constexpr std::size_t kWorkers = 16;
+// Streamed bodies go out in pieces of this size.
+constexpr std::size_t kStreamPiece = 64u << 10;
 constexpr std::string_view kFaultMessage = "fault injected by the sandbox";
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -44,6 +47,16 @@ Answer libraryError(int status) {
   }
 }
 
+Answer stopping() {
+  return errorAnswer(503, "SANDBOX_STOPPING", "the sandbox is stopping", true);
+}
+
+// An answer after which the connection ends, because the rest of the request body was not read.
+Answer closing(Answer a) {
+  a.headers.emplace_back("Connection", "close");
+  return a;
+}
+
 void setHeader(httplib::Response& res, const std::string& name, const std::string& value) {
   res.headers.erase(name);  // the header map compares names without regard to case
   res.set_header(name, value);
@@ -53,11 +66,30 @@ void mark(httplib::Response& res) {
   if (res.status >= 400) res.set_header(kOwnAnswer, "1");
 }
 
+// Sends the streamed body up to `stopAt` bytes; the library closes the connection when it stops early.
+void provide(httplib::Response& res, const std::shared_ptr<const StreamBody>& stream,
+             const std::string& contentType, std::uint64_t stopAt) {
+  auto buffer = std::make_shared<std::vector<char>>(kStreamPiece);
+  res.set_content_provider(
+      static_cast<std::size_t>(stream->size), contentType,
+      [stream, buffer, stopAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= stopAt) return false;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({buffer->size(), length, stopAt - offset}));
+        auto n = stream->read(offset, buffer->data(), want);
+        return n && *n > 0 && sink.write(buffer->data(), *n);
+      });
+}
+
 void send(httplib::Response& res, const Answer& answer) {
   res.status = answer.status;
   mark(res);
   for (const auto& [name, value] : answer.headers) setHeader(res, name, value);
-  if (!answer.body.empty()) res.set_content(answer.body, answer.contentType);
+  if (answer.stream && answer.stream->size > 0) {
+    provide(res, answer.stream, answer.contentType, answer.stream->size);
+  } else if (!answer.body.empty()) {
+    res.set_content(answer.body, answer.contentType);
+  }
 }
 
 // Announces the whole body, sends its first half and then fails the write, which makes the HTTP
@@ -66,6 +98,10 @@ void sendBroken(httplib::Response& res, const Answer& answer) {
   res.status = answer.status;
   mark(res);
   for (const auto& [name, value] : answer.headers) setHeader(res, name, value);
+  if (answer.stream && answer.stream->size > 0) {
+    provide(res, answer.stream, answer.contentType, answer.stream->size / 2);
+    return;
+  }
   // An empty answer is broken too: a one-byte body is announced and none of it is sent.
   auto body = std::make_shared<const std::string>(answer.body.empty() ? std::string(" ") : answer.body);
   std::size_t half = body->size() / 2;
@@ -76,6 +112,56 @@ void sendBroken(httplib::Response& res, const Answer& answer) {
                            });
 }
 
+// The real answer padded with spaces to, or cut at, `size` bytes.
+void resizeBody(Answer& a, std::size_t size) {
+  if (!a.stream) {
+    a.body.resize(size, ' ');
+    return;
+  }
+  auto inner = a.stream;
+  auto resized = std::make_shared<StreamBody>();
+  resized->size = size;
+  resized->read = [inner](std::uint64_t offset, char* buffer,
+                          std::size_t want) -> std::optional<std::size_t> {
+    if (offset < inner->size) {
+      return inner->read(offset, buffer,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(want, inner->size - offset)));
+    }
+    std::fill_n(buffer, want, ' ');
+    return want;
+  };
+  a.stream = std::move(resized);
+}
+
+// The length a request announces; 0 when it announces none, nullopt when the header is malformed.
+std::optional<std::uint64_t> announcedLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return 0;
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A body a route takes whole, or the answer refusing it.
+std::expected<std::string, Answer> readWhole(const httplib::Request& req,
+                                             const httplib::ContentReader& reader) {
+  auto announced = announcedLength(req);
+  if (!announced)
+    return std::unexpected(closing(errorAnswer(400, "INVALID_REQUEST", "malformed Content-Length")));
+  if (*announced > kMaxRequestBody) return std::unexpected(closing(libraryError(413)));
+  std::string body;
+  bool tooLarge = false;
+  const bool read = reader([&](const char* data, std::size_t size) {
+    tooLarge = body.size() + size > kMaxRequestBody;
+    if (!tooLarge) body.append(data, size);
+    return !tooLarge;
+  });
+  if (tooLarge) return std::unexpected(closing(libraryError(413)));
+  if (!read) return std::unexpected(closing(errorAnswer(400, "INVALID_REQUEST", "the body broke off")));
+  return body;
+}
+
 }  // namespace
 
 Service::Service(ServiceId id, State& state) : id_(id), state_(state) {}
@@ -83,13 +169,20 @@ Service::Service(ServiceId id, State& state) : id_(id), state_(state) {}
 Service::~Service() = default;
 
 void Service::route(std::string method, std::string_view pattern, Handler handler) {
-  routes_.push_back({std::move(method), splitPath(pattern), std::move(handler)});
+  routeCall(std::move(method), pattern,
+            [handler = std::move(handler)](const Call& call) { return handler(call.req, call.captures); });
 }
 
-Answer Service::answer(const httplib::Request& req) const {
-  if (precheck_) {
-    if (auto refused = precheck_(req)) return *refused;
-  }
+void Service::routeCall(std::string method, std::string_view pattern, CallHandler handler) {
+  routes_.push_back({std::move(method), splitPath(pattern), std::move(handler), false});
+}
+
+void Service::streamRoute(std::string method, std::string_view pattern, CallHandler handler) {
+  routes_.push_back({std::move(method), splitPath(pattern), std::move(handler), true});
+}
+
+Service::Match Service::find(const httplib::Request& req) const {
+  Match found;
   auto segments = splitPath(req.path);
   bool pathKnown = false;
   for (const auto& entry : routes_) {
@@ -106,39 +199,123 @@ Answer Service::answer(const httplib::Request& req) const {
     }
     if (!match) continue;
     pathKnown = true;
-    if (entry.method == req.method) return entry.handler(req, captures);
+    if (entry.method == req.method) {
+      found.entry = &entry;
+      found.captures = std::move(captures);
+      return found;
+    }
   }
-  if (pathKnown) return errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
-  return errorAnswer(404, "NOT_FOUND", "no such resource");
+  found.refusal = pathKnown ? errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path")
+                            : errorAnswer(404, "NOT_FOUND", "no such resource");
+  return found;
 }
 
-void Service::handle(const httplib::Request& req, httplib::Response& res) {
-  if (control_ && req.path.starts_with("/_sandbox/")) {
-    send(res, control_(req));
-    return;
+Answer Service::realAnswer(const Call& call, const Match& match) const {
+  if (precheck_) {
+    if (auto refused = precheck_(call.req)) return *refused;
   }
-  state_.record(id_, req.method, req.path);
-  if (auto fault = state_.takeFault(id_, req.method, req.path)) {
-    answerWithFault(*fault, req, res);
-    return;
-  }
-  send(res, answer(req));
+  if (match.entry == nullptr) return match.refusal;
+  return match.entry->handler(call);
 }
 
-void Service::answerWithFault(const Fault& fault, const httplib::Request& req, httplib::Response& res) {
-  if (fault.delayMs > 0 && !state_.pause(std::chrono::milliseconds(fault.delayMs))) {
-    send(res, errorAnswer(503, "SANDBOX_STOPPING", "the sandbox is stopping", true));
+void Service::handle(const httplib::Request& in, httplib::Response& res,
+                     const httplib::ContentReader* reader) {
+  const bool control = control_ && in.path.starts_with("/_sandbox/");
+  const Match match = control ? Match{} : find(in);
+  const bool streams = match.entry != nullptr && match.entry->streams;
+
+  // Routes that take their body whole get it read (and bounded) here.
+  httplib::Request whole;
+  const httplib::Request* req = &in;
+  if (reader != nullptr && !streams) {
+    auto body = readWhole(in, *reader);
+    if (!body) {
+      send(res, body.error());
+      return;
+    }
+    whole = in;
+    whole.body = std::move(*body);
+    req = &whole;
+  }
+  if (control) {
+    send(res, control_(*req));
     return;
   }
+  state_.record(id_, req->method, req->path);
+  for (const auto& [name, value] : req->headers) {
+    if (json::equalFold(name, "Authorization") && value.starts_with("Bearer ")) {
+      state_.noteCredentials(id_, std::string_view(value).substr(7));
+    }
+  }
+
+  enum class BodyRead { NotYet, Whole, Broken };
+  BodyRead bodyRead = BodyRead::NotYet;
+  Call call{*req, match.captures, nullptr, {}, [] { return true; }};
+  if (streams && reader != nullptr) {
+    call.readBody = [reader, &bodyRead](const std::function<bool(const char*, std::size_t)>& receiver) {
+      const bool complete = (*reader)(receiver);
+      bodyRead = complete ? BodyRead::Whole : BodyRead::Broken;
+      return complete;
+    };
+  }
+
+  Answer answer;
+  bool drop = false;
+  if (auto fault = state_.takeFault(id_, req->method, req->path)) {
+    drop = fault->drop;
+    answer = faultAnswer(*fault, call, match);
+  } else {
+    answer = realAnswer(call, match);
+  }
+
+  // A streaming route's unread body is drained, so the connection can carry the next request; one too
+  // large for that, or broken off, ends the connection instead.
+  if (streams && reader != nullptr && bodyRead == BodyRead::NotYet) {
+    auto announced = announcedLength(*req);
+    const bool drainable =
+        announced && *announced <= kMaxRequestBody && !req->has_header("Transfer-Encoding");
+    if (!drainable || !(*reader)([](const char*, std::size_t) { return true; })) bodyRead = BodyRead::Broken;
+  }
+  if (bodyRead == BodyRead::Broken) answer = closing(std::move(answer));
+  if (drop) {
+    sendBroken(res, answer);
+  } else {
+    send(res, answer);
+  }
+}
+
+Answer Service::faultAnswer(const Fault& fault, Call& call, const Match& match) {
+  if (fault.delayMs > 0 && !state_.pause(std::chrono::milliseconds(fault.delayMs))) return stopping();
+  const bool real = fault.usesRealAnswer();
+  const bool streamStall = fault.stall && real && match.entry != nullptr && match.entry->streams;
+  if (fault.stall && !streamStall && !state_.hold()) return stopping();
+
   Answer a;
   if (fault.code) {
     a = errorAnswer(fault.status.value_or(500), *fault.code, kFaultMessage, fault.retryable);
   } else if (fault.body) {
     a.status = fault.status.value_or(200);
     a.body = *fault.body;
-  } else if (fault.usesRealAnswer()) {
-    a = answer(req);
-    if (fault.bodyBytes) a.body.resize(*fault.bodyBytes, ' ');
+  } else if (real) {
+    call.fault = &fault;
+    bool held = false;
+    if (streamStall) {
+      call.hold = [this, &held] {
+        held = true;
+        return state_.hold();
+      };
+    }
+    a = realAnswer(call, match);
+    // A streaming route that answered without taking the stall itself: bytes going out stall halfway,
+    // anything else before it is sent.
+    if (streamStall && !held) {
+      if (a.stream && a.stream->size > 0) {
+        a = stallsAtHalf(std::move(a));
+      } else if (!state_.hold()) {
+        return stopping();
+      }
+    }
+    if (fault.bodyBytes) resizeBody(a, *fault.bodyBytes);
     if (fault.status) a.status = *fault.status;
   } else {
     a.status = *fault.status;  // a status alone: an empty body
@@ -151,11 +328,26 @@ void Service::answerWithFault(const Fault& fault, const httplib::Request& req, h
     std::erase_if(a.headers, [&](const auto& h) { return json::equalFold(h.first, name); });
     a.headers.emplace_back(name, value);
   }
-  if (fault.drop) {
-    sendBroken(res, a);
-  } else {
-    send(res, a);
-  }
+  return a;
+}
+
+Answer Service::stallsAtHalf(Answer answer) {
+  auto inner = answer.stream;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto stalling = std::make_shared<StreamBody>();
+  stalling->size = inner->size;
+  const std::uint64_t half = inner->size / 2;
+  stalling->read = [this, inner, held, half](std::uint64_t offset, char* buffer,
+                                             std::size_t want) -> std::optional<std::size_t> {
+    if (offset < half) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, half - offset));
+    } else if (!held->exchange(true) && !state_.hold()) {
+      return std::nullopt;
+    }
+    return inner->read(offset, buffer, want);
+  };
+  answer.stream = std::move(stalling);
+  return answer;
 }
 
 std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) {
@@ -173,7 +365,9 @@ std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) 
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, static_cast<socklen_t>(sizeof yes));
   });
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server_->set_payload_max_length(kMaxRequestBody);
+  // Bodies are read by the handlers here, which bound them themselves: whole bodies at
+  // kMaxRequestBody, streamed ones (byte transfers of any size) not at all.
+  server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
   // The library calls this for every answer of status 400 or more, its own (a malformed request, a
   // body over the limit) and ours; its own get an envelope like every other answer.
   server_->set_error_handler(
@@ -189,13 +383,21 @@ std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) 
   server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     send(res, errorAnswer(500, "INTERNAL", "the sandbox failed on this request"));
   });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Options(".*", handler);
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { handle(req, res, &reader); };
+  server_->Get(".*", plain);
+  server_->Options(".*", plain);
+  // The library hands a body to the reader variant; a request it expects no body of (a DELETE without
+  // Content-Length) goes to the plain one.
+  server_->Post(".*", withBody);
+  server_->Put(".*", withBody);
+  server_->Patch(".*", withBody);
+  server_->Delete(".*", withBody);
+  server_->Post(".*", plain);
+  server_->Put(".*", plain);
+  server_->Patch(".*", plain);
+  server_->Delete(".*", plain);
 
   int bound = port;
   if (port == 0) {

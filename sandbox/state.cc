@@ -59,12 +59,85 @@ void State::setDraft(bool draft) {
 }
 
 void State::reset() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& queue : faults_) queue.clear();
+    seen_.clear();
+    draft_ = false;
+    accounts_.reset();
+    tasks_.reset();
+    uploads_.reset();
+    assets_.reset();
+    credentials_ = {};
+    ++releases_;
+  }
+  wake_.notify_all();
+}
+
+void State::setFileDirectory(const std::filesystem::path& dir) {
   std::lock_guard lock(mutex_);
-  for (auto& queue : faults_) queue.clear();
-  seen_.clear();
-  draft_ = false;
-  accounts_.reset();
-  tasks_.reset();
+  uploads_.setDirectory(dir);
+  uploads_.reset();
+}
+
+void State::setQivOrigin(std::string origin) {
+  std::lock_guard lock(mutex_);
+  qivOrigin_ = std::move(origin);
+}
+
+std::string State::qivOrigin() const {
+  std::lock_guard lock(mutex_);
+  return qivOrigin_;
+}
+
+void State::noteCredentials(ServiceId service, std::string_view bearerToken) {
+  if (bearerToken.empty()) return;
+  std::lock_guard lock(mutex_);
+  auto& counts = credentials_[index(service)];
+  if (accounts_.isUserToken(bearerToken)) ++counts[0];
+  if (uploads_.isGrant(bearerToken)) ++counts[1];
+}
+
+json::Value State::credentialsValue() const {
+  std::lock_guard lock(mutex_);
+  json::Value v = json::Value::object();
+  for (std::size_t i = 0; i < kServiceCount; ++i) {
+    json::Value counts = json::Value::object();
+    counts.add("userTokens", json::Value::number(std::to_string(credentials_[i][0])))
+        .add("grants", json::Value::number(std::to_string(credentials_[i][1])));
+    v.add(std::string(serviceName(static_cast<ServiceId>(i))), std::move(counts));
+  }
+  return v;
+}
+
+bool State::hold() {
+  std::unique_lock lock(mutex_);
+  ++held_;
+  const std::uint64_t before = releases_;
+  wake_.wait(lock, [&] { return stopping_ || releases_ != before; });
+  --held_;
+  return !stopping_;
+}
+
+std::size_t State::release() {
+  std::size_t released = 0;
+  {
+    std::lock_guard lock(mutex_);
+    released = held_;
+    ++releases_;
+  }
+  wake_.notify_all();
+  return released;
+}
+
+std::size_t State::heldRequests() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::uint64_t State::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
 }
 
 bool State::pause(std::chrono::milliseconds delay) {

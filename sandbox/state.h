@@ -1,12 +1,14 @@
-// What the services share between requests, behind one mutex: queued faults, the requests seen so far,
-// the catalogue's publication mode, the sign-in records, the quotes and tasks, and the stop signal that
-// cuts fault delays short.
+// What the services share between requests, behind one mutex: queued faults, the requests seen so far
+// and the credentials they carried, the catalogue's publication mode, the sign-in records, the quotes and
+// tasks, the file service's records and the asset registry, the requests held by stall faults, and the
+// stop signal that cuts fault delays and holds short.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include "accounts.h"
+#include "assets.h"
 #include "faults.h"
+#include "json/json.h"
 #include "tasks.h"
+#include "uploads.h"
 
 namespace kelto::sandbox {
 
@@ -64,11 +69,47 @@ class State {
     return std::forward<F>(fn)(tasks_);
   }
 
+  // Runs fn with the file service's records while holding the lock; returns its result by value.
+  template <class F>
+  auto withUploads(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(uploads_);
+  }
+
+  // Runs fn with the asset registry, the file service's records and the tasks while holding the lock.
+  template <class F>
+  auto withAssets(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(assets_, uploads_, tasks_);
+  }
+
+  // Where the file service keeps the bytes it receives; emptied now and by every reset.
+  void setFileDirectory(const std::filesystem::path& dir);
+  // The file service's origin, named by token answers and carrying the byte targets; empty while no
+  // file service runs.
+  void setQivOrigin(std::string origin);
+  std::string qivOrigin() const;
+
+  // Notes which of the sandbox's credentials a request's bearer token is (a user's access token, a
+  // file-service grant), so tests can tell that each went only where it belongs.
+  void noteCredentials(ServiceId service, std::string_view bearerToken);
+  // {"api":{"userTokens":n,"grants":n},"corvane":{…},"qiv":{…}}
+  json::Value credentialsValue() const;
+
+  // Holds the calling request until the next release; false when the sandbox began stopping meanwhile.
+  bool hold();
+  // Lets every held request go on, and every operation held until now; how many requests it released.
+  std::size_t release();
+  std::size_t heldRequests() const;
+  // How many releases there have been.
+  std::uint64_t releases() const;
+
   // The sandbox's clock.
   Time now() const { return clock_(); }
 
-  // Clears faults and request counts, publishes the catalogue again, forgets every authorization,
-  // session, quote and task, and restores the starting sign-in settings and task speed.
+  // Clears faults, request and credential counts, publishes the catalogue again, forgets every
+  // authorization, session, quote, task, upload, object and asset (removing the stored bytes), releases
+  // held requests, and restores the starting sign-in, task and file settings.
   void reset();
 
   // Sleeps for the given time unless the sandbox is stopping; false when it was cut short.
@@ -86,6 +127,12 @@ class State {
   Clock clock_;
   Accounts accounts_;
   Tasks tasks_;
+  Uploads uploads_;
+  Assets assets_;
+  std::string qivOrigin_;
+  std::array<std::array<std::uint64_t, 2>, kServiceCount> credentials_{};  // user tokens, grants
+  std::size_t held_ = 0;
+  std::uint64_t releases_ = 0;
 };
 
 }  // namespace kelto::sandbox

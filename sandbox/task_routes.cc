@@ -1,7 +1,6 @@
 #include "task_routes.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "contracts/hash.h"
 #include "contracts/quote.h"
@@ -12,33 +11,11 @@
 namespace kelto::sandbox {
 namespace {
 
-constexpr std::size_t kDefaultPage = 20;
-constexpr std::size_t kMaxPage = 100;
 constexpr std::size_t kMinKey = 16;
 constexpr std::size_t kMaxKey = 128;
 
 Answer inputInvalid(std::string_view message) {
   return errorAnswer(400, "INPUT_INVALID", message);
-}
-
-// The user whose live access token the request carries.
-std::optional<std::string> signedIn(const httplib::Request& req, State& state) {
-  auto token = bearer(req);
-  if (!token) return std::nullopt;
-  return state.withAccounts([&token](const Accounts& accounts) { return accounts.userOf(*token); });
-}
-
-Answer authExpired() {
-  return errorAnswer(401, "AUTH_EXPIRED", "a live bearer access token is required");
-}
-
-// A JSON body: the declared type, and no query.
-std::optional<Answer> checkSubmission(const httplib::Request& req) {
-  if (auto refused = checkNoQuery(req)) return refused;
-  if (!headerIs(req, "Content-Type", "application/json")) {
-    return invalidRequest("Content-Type must be exactly application/json");
-  }
-  return std::nullopt;
 }
 
 bool idempotencyKey(std::string_view key) {
@@ -99,31 +76,16 @@ Answer createTask(const httplib::Request& req, State& state) {
   return state.withTasks([&](Tasks& tasks) { return tasks.create(*user, key, req.body, *quoteId, now); });
 }
 
-// after= an empty cursor or a task id, limit= 1 to 100 (20 when left out); each at most once.
 Answer listTasks(const httplib::Request& req, State& state) {
   if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
     return invalidRequest("this request takes no body");
   }
   auto user = signedIn(req, state);
   if (!user) return authExpired();
-  for (const auto& [name, value] : req.params) {
-    if ((name != "after" && name != "limit") || req.get_param_value_count(name.c_str()) != 1) {
-      return inputInvalid("the query takes after and limit, each at most once");
-    }
-  }
-  const std::string after = req.get_param_value("after");
-  if (!after.empty() && !contracts::prefixedId(after, "tsk_")) return inputInvalid("after must be a task id");
-  std::size_t limit = kDefaultPage;
-  if (req.has_param("limit")) {
-    const std::string text = req.get_param_value("limit");
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || limit < 1 ||
-        limit > kMaxPage) {
-      return inputInvalid("limit must be an integer from 1 to 100");
-    }
-  }
+  auto page = pageQuery(req, "tsk_");
+  if (!page) return page.error();
   const Time now = state.now();
-  return state.withTasks([&](Tasks& tasks) { return tasks.list(*user, after, limit, now); });
+  return state.withTasks([&](Tasks& tasks) { return tasks.list(*user, page->after, page->limit, now); });
 }
 
 using TaskRead = Answer (Tasks::*)(std::string_view, std::string_view, TaskTime);

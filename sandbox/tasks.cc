@@ -88,6 +88,8 @@ Answer Tasks::quote(const QuoteAsk& ask, TaskTime now) {
 
   QuoteRecord record;
   record.user = ask.user;
+  record.modelId = r.modelId;
+  for (const auto& asset : r.assets) record.assetIds.push_back(asset.id);
   record.cancellation = ask.model.cancellation;
   record.budgetPoints = r.budgetPoints;
   record.price = std::move(*price);
@@ -370,6 +372,29 @@ Answer Tasks::billing(std::string_view user, std::string_view id, TaskTime now) 
   v.add("source", str("corvane")).add("taskId", str(t->id));
   if (remainder) v.add("unbilledRemainderPoints", amount(*remainder));
   return dataAnswer(json::write(v));
+}
+
+std::vector<ReadyOutput> Tasks::readyOutputs(TaskTime now) {
+  advance(now);
+  std::vector<ReadyOutput> out;
+  for (const auto& [id, t] : tasks_) {
+    const QuoteRecord& q = quotes_.at(t.quoteId);
+    if (t.cancelled || q.fails || t.stage < Stored) continue;
+    for (const auto& [outputId, assetId] : t.outputs)
+      out.push_back({t.user, t.id, outputId, assetId, q.modelId});
+  }
+  return out;
+}
+
+bool Tasks::usesAsset(std::string_view user, std::string_view assetId, TaskTime now) {
+  advance(now);
+  for (const auto& [id, t] : tasks_) {
+    const QuoteRecord& q = quotes_.at(t.quoteId);
+    const bool finished = t.cancelled || t.stage >= finalStage(q);
+    if (t.user == user && !finished && std::ranges::find(q.assetIds, assetId) != q.assetIds.end())
+      return true;
+  }
+  return false;
 }
 
 void Tasks::reset() {

@@ -40,6 +40,15 @@ struct QuoteAsk {
   const ModelFacts& model;
 };
 
+// A task output that is ready, for the asset registry to hold.
+struct ReadyOutput {
+  std::string user;
+  std::string taskId;
+  std::string outputId;
+  std::string assetId;
+  std::string modelId;
+};
+
 class Tasks {
  public:
   // Seconds between a task's state changes; 0 makes a task final as soon as it is created.
@@ -67,6 +76,11 @@ class Tasks {
   Answer outputs(std::string_view user, std::string_view id, TaskTime now);
   Answer billing(std::string_view user, std::string_view id, TaskTime now);
 
+  // Every output that is ready now, in task order.
+  std::vector<ReadyOutput> readyOutputs(TaskTime now);
+  // True when an unfinished task of the user was quoted with the asset as an input.
+  bool usesAsset(std::string_view user, std::string_view assetId, TaskTime now);
+
   // Forgets every quote, task, key and carried remainder, and restores the default speed.
   void reset();
 
@@ -76,7 +90,9 @@ class Tasks {
 
   struct QuoteRecord {
     std::string user;
-    std::string cancellation;  // the model's, from the catalogue
+    std::string modelId;
+    std::vector<std::string> assetIds;  // the input assets the request named
+    std::string cancellation;           // the model's, from the catalogue
     std::string budgetPoints;
     Price price;
     TaskTime expiresAt;

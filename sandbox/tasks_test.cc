@@ -23,26 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using contracts::Rational;
 
-constexpr std::string_view kProof = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 constexpr std::string_view kVoice = "voc_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kAsset1 = "ast_00000000000000000000000000000001";
 constexpr std::string_view kAsset2 = "ast_00000000000000000000000000000002";
 
-std::string member(const std::string& body, std::initializer_list<std::string_view> path) {
-  auto doc = json::parse(body);
-  if (!doc) return "<not json>";
-  const json::Value* cur = &*doc;
-  for (std::string_view name : path) {
-    const json::Value* next = nullptr;
-    for (const auto& m : cur->members()) {
-      if (m.name == name) next = &m.value;
-    }
-    if (next == nullptr) return "<absent>";
-    cur = next;
-  }
-  return cur->text();
-}
+using test::member;
 
 Rational value(const contracts::ExactAmount& a) {
   return contracts::exactAmount(a).value_or(Rational(-1));
@@ -76,7 +61,7 @@ class PaidGeneration : public ::testing::Test {
     ASSERT_TRUE(port) << port.error();
     thread_ = std::jthread([this] { api_.run(); });
 
-    session_.token = signIn();
+    session_.token = test::signIn(state_);
     ASSERT_FALSE(session_.token.empty());
     const std::string ca = (dir_.path() / "ca.pem").string();
     client_ = std::make_unique<tasks::Client>(
@@ -103,20 +88,6 @@ class PaidGeneration : public ::testing::Test {
 
   Time now() const { return Time(Time::duration(ticks_.load())); }
   void move(Time::duration d) { ticks_ += d.count(); }
-
-  // Opens, approves and acknowledges a sign-in the way kelto's login does; the live access token.
-  std::string signIn() {
-    return state_.withAccounts([](Accounts& a) {
-      const std::string opened =
-          a.create("0b7e4a1c-3d2f-4e5a-9b6c-7d8e9f0a1b2c", kChallenge, "https://x/device").body;
-      const std::string txn = member(opened, {"transactionId"});
-      const std::string code = member(opened, {"deviceCode"});
-      if (!a.decide(std::nullopt, true)) return std::string();
-      const std::string delivered = a.poll(txn, {kProof, code}).body;
-      a.acknowledge(txn, {kProof, code}, member(delivered, {"deliveryId"}));
-      return member(delivered, {"session", "accessToken"});
-    });
-  }
 
   std::unique_ptr<httplib::SSLClient> raw() {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", api_.port());
