@@ -134,6 +134,8 @@ bool validControlPath(std::string_view path) {
   return true;
 }
 
+// No answer: a request that could not even be built points at no usable service; anything else is one
+// that could not be reached.
 Error withoutAnswer(const platform::HttpError& e) {
   return errCode(e.failure == platform::HttpFailure::InvalidRequest ? Code::SourceInvalid
                                                                     : Code::Unavailable);
@@ -373,7 +375,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   }
   const auto sent = control_.send(ctx, req);
   const int status = sent ? sent->status : sent.error().status;
-  if (status == 0) return failed(0, errCode(Code::Unavailable));
+  if (status == 0) return failed(0, withoutAnswer(sent.error()));
   if (status < 200 || status > 299) {
     if (status == 401) Forget();
     return byStatus(status, sent ? sent->headers : platform::Headers{}, *this);
@@ -444,6 +446,7 @@ Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::s
 
   auto sent = bytes_.send(ctx, req);
   const int status = sent ? sent->status : sent.error().status;
+  if (status == 0) return std::unexpected(withoutAnswer(sent.error()));
   if (status == 401 || status == 403) return std::unexpected(errCode(Code::TargetExpired));
   if (!sent || status < 200 || status > 299) return std::unexpected(errCode(Code::Unavailable));
   return std::move(*sent);
