@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <iostream>
@@ -184,7 +185,15 @@ int main(int argc, char** argv) {
   if (!corvanePort) return fail(corvanePort.error());
   std::vector<Service*> running = {&api, &corvane};
   std::optional<int> qivDefault = loopbackPort(KELTO_QIV_ORIGIN);
-  if (options->qivPort || qivDefault) {
+  // Tests that run side by side leave the built-in origin's one port to those that use the file service
+  // (see README.md, "Tests side by side").
+  const char* qivSwitch = std::getenv("KELTO_SANDBOX_QIV");
+  const bool qivOff = qivSwitch != nullptr && std::string_view(qivSwitch) == "off";
+  if (qivSwitch != nullptr && *qivSwitch != '\0' && !qivOff)
+    return fail("KELTO_SANDBOX_QIV may only be \"off\"");
+  if (qivOff && !options->qivPort) {
+    std::cerr << "kelto-sandbox: KELTO_SANDBOX_QIV=off; the QIV file service is not started\n";
+  } else if (options->qivPort || qivDefault) {
     auto qivPort = qiv.bind(*tls, options->qivPort.value_or(qivDefault.value_or(0)));
     if (qivPort) {
       running.push_back(&qiv);

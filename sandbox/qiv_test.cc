@@ -556,6 +556,14 @@ TEST_F(FileService, ByteTargetsRefuseCredentialsAndLogWhatTheyReceive) {
     EXPECT_EQ(std::ranges::find(names, banned), names.end()) << banned;
   }
 
+  // A scratch target takes its bytes and keeps none, for measuring what an upload costs at least.
+  const std::string scratch = steer("POST", "/_sandbox/files/targets", R"({"size":4096})");
+  EXPECT_EQ(put(scratch, bytes).status, 200);
+  EXPECT_EQ(put(scratch, bytes.substr(1)).status, 400);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(files())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".scratch")) << entry.path();
+  }
+
   // Targets and tokens expire on the sandbox's clock.
   auto fresh = create("headers-0123456789ab", uploadBody(bytes, "clips/h.bin", "image/png"));
   const std::string grantNow = grant();
