@@ -411,7 +411,8 @@ Answer Uploads::complete(const Grant& grant, std::string_view uploadId, std::str
       return errorAnswer(412, "CHECKSUM_MISMATCH", "the parts together do not hash to the file's checksum");
     }
   }
-  u->pieces.at(1).committed = u->pieces.at(1).committed || !u->request.multipart;
+  // A single upload's bytes are committed with its completion; a part, with its confirmation.
+  if (!u->request.multipart) u->pieces.at(1).committed = true;
 
   Answer a;
   if (operation.empty() && !settings_.deferCompletion) {
