@@ -68,8 +68,9 @@ class PaidGeneration : public ::testing::Test {
         config::Public{"https://127.0.0.1:" + std::to_string(*port), "https://127.0.0.1:1",
                        std::string(kAppId), "sandbox"},
         session_, [ca](std::string_view name) { return name == "SSL_CERT_FILE" ? ca : std::string(); });
-    client_->now = [this] { return now(); };
-    client_->sleep = [this](const platform::Context&, std::chrono::milliseconds d) {
+    client_->clock.now = [this] { return now(); };
+    client_->clock.wait = [this](const platform::Context&, Time t) {
+      const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now());
       pauses_.push_back(d);
       move(d);
       return true;

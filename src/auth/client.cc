@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "api/retry_after.h"
 #include "auth/failure.h"
 #include "platform/clock.h"
 
@@ -26,13 +26,30 @@ RemoteFailure fromError(Error e) {
   return RemoteFailure{std::move(e), 0, {}};
 }
 
-}  // namespace
-
-std::optional<Time> readTime(const json::Value* v) {
-  if (!v || v->isNull()) return Time{};
-  if (!v->isString()) return std::nullopt;
-  return platform::parseRFC3339(v->text());
+// How the subsystem reads an exchange that did not get a usable answer: an unsuccessful status is the
+// caller's to judge; anything else is an error of its own.
+RemoteFailure remoteFailure(const api::Failure& f) {
+  if (f.cancelled) return fromError(failure("AUTH_CANCELLED"));
+  if (f.step == api::Step::Address || f.step == api::Step::Request)
+    return fromError(failure("UPSTREAM_INVALID"));
+  if (f.status == 0) return fromError(failure("SERVICE_UNAVAILABLE"));
+  if (f.status < 200 || f.status > 299) return RemoteFailure{{}, f.status, Time{}};
+  // A successful status with a body that broke off or does not read.
+  return fromError(failure("UPSTREAM_INVALID"));
 }
+
+// The identity check passes no server code on: its answer is the identity or a failure by status.
+class IdentityRules final : public api::Rules {
+ public:
+  Error failed(const api::Failure& f) const override {
+    const RemoteFailure r = remoteFailure(f);
+    if (!r.isHttp()) return r.error;
+    return failure(r.status == 401 ? "AUTH_EXPIRED" : "SERVICE_UNAVAILABLE");
+  }
+  std::optional<Error> passOn(const Error& /*server*/) const override { return std::nullopt; }
+};
+
+}  // namespace
 
 json::Value identityValue(const Identity& id) {
   auto v = json::Value::object();
@@ -68,20 +85,14 @@ std::optional<Identity> readIdentity(const json::Value& v) {
 }
 
 Time retryTime(int status, std::optional<std::string_view> retryAfter, Time now) {
-  Time at{};
-  if (status == 429) at = now + std::chrono::seconds(60);
-  if (!retryAfter) return at;
-  const std::string_view v = *retryAfter;
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  const bool decimal = !v.empty() && ec == std::errc() && end == v.data() + v.size() &&
-                       std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (decimal) {
-    if (seconds >= 1 && seconds <= 3600) return now + std::chrono::seconds(seconds);
-    return at;
+  const Time start = status == 429 ? now + std::chrono::seconds(60) : Time{};
+  const auto hint = retryAfter ? api::readRetryAfter(*retryAfter, now) : std::nullopt;
+  if (!hint) return start;
+  if (hint->seconds) {
+    const auto s = *hint->seconds;
+    return s >= std::chrono::seconds(1) && s <= std::chrono::seconds(3600) ? now + s : start;
   }
-  if (auto date = platform::parseHTTPDate(v); date && *date > now) return *date;
-  return at;
+  return *hint->date > now ? *hint->date : start;
 }
 
 Error remoteError(const RemoteFailure& f) {
@@ -104,59 +115,34 @@ json::Value scopeBody(const AuthService& client,
   return json::Value::object(std::move(members));
 }
 
-Client::Client(config::Public cfg, platform::Lookup lookup, std::function<Time()> now)
-    : cfg_(std::move(cfg)), os_(kOS), now_(std::move(now)), http_(std::move(lookup)) {}
+Client::Client(config::Public cfg, platform::Lookup lookup, platform::Clock clock)
+    : cfg_(std::move(cfg)),
+      os_(kOS),
+      clock_(std::move(clock)),
+      http_(std::move(lookup)),
+      corvane_(cfg_.corvaneUrl, http_, clock_),
+      api_(cfg_.apiUrl, http_, clock_) {}
 
 Remote<json::Value> Client::post(const platform::Context& ctx, std::string_view endpoint,
                                  const json::Value& body, std::optional<Time> deadline) {
-  return request(ctx, cfg_.corvaneUrl, "/client/v1/" + std::string(endpoint), "POST", "", body, deadline);
-}
-
-Remote<json::Value> Client::request(const platform::Context& ctx, std::string_view base,
-                                    std::string_view path, std::string_view method,
-                                    std::string_view accessToken, const std::optional<json::Value>& body,
-                                    std::optional<Time> deadline) {
-  if (!config::ValidBaseURL(base)) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
-  auto url = config::JoinURL(base, path);
-  if (!url) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
-  platform::Request r;
-  r.method = std::string(method);
-  r.url = std::move(*url);
-  r.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-store"}};
-  if (body) {
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = json::write(*body);
-  }
-  if (!accessToken.empty()) {
-    r.headers.emplace_back("Authorization", "Bearer " + std::string(accessToken));
-    r.headers.emplace_back("X-Kelto-Protocol", "1");
-  }
-  r.maxBody = kMaxAnswer;
-  r.timeouts.total = kExchangeLimit;
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now_());
-    r.timeouts.total = std::clamp(left, std::chrono::milliseconds(1),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeLimit));
-  }
-  auto response = http_.send(ctx, r);
-  if (!response) {
-    const auto& e = response.error();
-    if (ctx.cancelled()) return std::unexpected(fromError(failure("AUTH_CANCELLED")));
-    // A failure after a successful status line is a broken answer body; before it, no answer at all.
-    if (e.status >= 200 && e.status <= 299) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
-    if (e.status != 0 && e.failure != platform::HttpFailure::InvalidRequest) {
-      return std::unexpected(RemoteFailure{{}, e.status, Time{}});
-    }
-    if (e.failure == platform::HttpFailure::InvalidRequest) {
-      return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
-    }
-    return std::unexpected(fromError(failure("SERVICE_UNAVAILABLE")));
-  }
+  if (!config::ValidBaseURL(cfg_.corvaneUrl)) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
+  const std::string path = "/client/v1/" + std::string(endpoint);
+  const std::string text = json::write(body);
+  api::Call call{.method = "POST",
+                 .path = path,
+                 .body = text,
+                 .protocol = false,
+                 .noStore = true,
+                 .maxBody = kMaxAnswer,
+                 .limit = kExchangeLimit,
+                 .deadline = deadline};
+  auto response = corvane_.send(ctx, call);
+  if (!response) return std::unexpected(remoteFailure(response.error()));
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(RemoteFailure{
         {},
         response->status,
-        retryTime(response->status, platform::findHeader(response->headers, "Retry-After"), now_())});
+        retryTime(response->status, platform::findHeader(response->headers, "Retry-After"), clock_.now())});
   }
   auto parsed = json::parse(response->body);
   if (!parsed) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
@@ -165,25 +151,20 @@ Remote<json::Value> Client::request(const platform::Context& ctx, std::string_vi
 
 Result<Identity> Client::identity(const platform::Context& ctx, const State& state) {
   if (!state.session || !state.account) return std::unexpected(failure("AUTH_REQUIRED"));
-  auto answer =
-      request(ctx, cfg_.apiUrl, "/v1/me", "GET", state.session->accessToken, std::nullopt, std::nullopt);
-  if (!answer) {
-    const RemoteFailure& f = answer.error();
-    if (!f.isHttp()) return std::unexpected(f.error);
-    return std::unexpected(failure(f.status == 401 ? "AUTH_EXPIRED" : "SERVICE_UNAVAILABLE"));
-  }
-  static constexpr std::array<std::string_view, 2> kEnvelope = {"data", "error"};
-  auto b = json::bind(*answer, kEnvelope, json::Mode::Lenient);
-  if (!b && !answer->isNull()) return std::unexpected(failure("UPSTREAM_INVALID"));
-  const json::Value* data = b ? (*b)[0] : nullptr;
-  const json::Value* error = b ? (*b)[1] : nullptr;
-  if ((error && !error->isNull()) || !data || data->isNull())
-    return std::unexpected(failure("UPSTREAM_INVALID"));
-  auto id = readIdentity(*data);
+  if (!config::ValidBaseURL(cfg_.apiUrl)) return std::unexpected(failure("UPSTREAM_INVALID"));
+  api::Call call{.path = "/v1/me",
+                 .accessToken = state.session->accessToken,
+                 .noStore = true,
+                 .maxBody = kMaxAnswer,
+                 .limit = kExchangeLimit};
+  auto answer = api_.call(ctx, call, IdentityRules{});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->data.isNull()) return std::unexpected(failure("UPSTREAM_INVALID"));
+  auto id = readIdentity(answer->data);
   if (!id) return std::unexpected(failure("UPSTREAM_INVALID"));
   const Account& a = *state.account;
   if (id->appId != a.appId || id->identityId != a.identityId || id->globalUserId != a.globalUserId ||
-      id->platform != platform_ || id->expiresAt <= now_() || id->sessionFamilyId.empty()) {
+      id->platform != platform_ || id->expiresAt <= clock_.now() || id->sessionFamilyId.empty()) {
     return std::unexpected(failure("AUTH_ACCOUNT_MISMATCH"));
   }
   return std::move(*id);

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "api/exchange.h"
 #include "auth/identity.h"
 #include "auth/state.h"
 #include "config/config.h"
 #include "contracts/protocol.h"
 #include "json/json.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"
 
@@ -46,7 +48,7 @@ class AuthService {
 
 class Client final : public AuthService {
  public:
-  Client(config::Public cfg, platform::Lookup lookup, std::function<Time()> now);
+  Client(config::Public cfg, platform::Lookup lookup, platform::Clock clock);
 
   const std::string& platform() const override { return platform_; }
   const std::string& os() const override { return os_; }
@@ -55,21 +57,15 @@ class Client final : public AuthService {
                            std::optional<Time> deadline = std::nullopt) override;
   Result<Identity> identity(const platform::Context& ctx, const State& state) override;
 
-  // One request: `body` absent sends none; a non-empty token adds the bearer and protocol headers.
-  Remote<json::Value> request(const platform::Context& ctx, std::string_view base, std::string_view path,
-                              std::string_view method, std::string_view accessToken,
-                              const std::optional<json::Value>& body, std::optional<Time> deadline);
-
  private:
   config::Public cfg_;
   std::string platform_ = "desktop";
   std::string os_;
-  std::function<Time()> now_;
+  platform::Clock clock_;
   platform::HttpClient http_;
+  api::Exchange corvane_;
+  api::Exchange api_;
 };
-
-// A time member read leniently: absent or null is Time{}; nullopt when it is not an RFC 3339 string.
-std::optional<Time> readTime(const json::Value* v);
 
 // Maps an unsuccessful status to the subsystem's code; an `Error` passes through unchanged.
 Error remoteError(const RemoteFailure& f);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "auth/failure.h"
+#include "contracts/one_of.h"
 #include "platform/clock.h"
 
 namespace kelto::auth {
@@ -14,16 +15,13 @@ namespace kelto::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using contracts::oneOf;
 using ::kelto::Status;
 
 constexpr auto kRefreshWindow = 30s;
 constexpr auto kLongestAuthorization = 15min;
 constexpr auto kLatePoll = 60s;
 constexpr int kPollRetries = 3;
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
 
 bool exactIdentifier(std::string_view s, std::size_t size) {
   return s.size() == size && identifier(s);
@@ -136,17 +134,6 @@ std::optional<DeviceResponse> readDeviceResponse(const json::Value& v) {
   return r;
 }
 
-Status waitUntil(const platform::Context& ctx, Time t) {
-  for (;;) {
-    if (ctx.cancelled()) return std::unexpected(failure("AUTH_CANCELLED"));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - platform::now());
-    if (left <= 0ms) return {};
-    if (!ctx.sleepFor(std::min<std::chrono::milliseconds>(left, 1000ms))) {
-      return std::unexpected(failure("AUTH_CANCELLED"));
-    }
-  }
-}
-
 bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
                   Time at) {
   return s && a && a->appId == appId && identifier(a->identityId) && identifier(a->globalUserId) &&
@@ -166,7 +153,7 @@ bool configURL(std::string_view text) {
 }
 
 Manager::Manager(AuthService& client, Store& store, platform::Output& progress)
-    : now(platform::now), wait(waitUntil), client_(client), store_(store), progress_(progress) {}
+    : clock(platform::systemClock()), client_(client), store_(store), progress_(progress) {}
 
 json::Value Manager::createBody(const Pending& p) const {
   const std::string device = "kelto-cli (" + client_.os() + ")";
@@ -210,7 +197,7 @@ Status Manager::terminal(std::string_view status, Transaction& tx) {
 }
 
 bool Manager::timing(const DeviceResponse& r) const {
-  const Time t = now();
+  const Time t = clock.now();
   return r.intervalSeconds >= 1 && r.intervalSeconds <= 60 && t < r.expiresAt &&
          r.expiresAt < t + kLongestAuthorization && r.nextPollAt != Time{} &&
          r.nextPollAt < r.expiresAt + kLatePoll;
@@ -242,17 +229,17 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
   // The polling ends with the authorization's lifetime even when the command itself goes on.
   auto check = [&]() -> ::kelto::Status {
     if (ctx.cancelled()) return std::unexpected(failure("AUTH_CANCELLED"));
-    if (now() >= expiresAt) return terminal("expired", tx);
+    if (clock.now() >= expiresAt) return terminal("expired", tx);
     return {};
   };
   int retries = 0;
   for (;;) {
     if (auto ok = check(); !ok) return ok;
-    Time next = std::max(r.nextPollAt, now() + std::chrono::seconds(r.intervalSeconds));
+    Time next = std::max(r.nextPollAt, clock.now() + std::chrono::seconds(r.intervalSeconds));
     next = std::min(next, expiresAt);
-    auto waited = wait(ctx, next);
+    const bool waited = clock.wait(ctx, next);
     if (auto ok = check(); !ok) return ok;
-    if (!waited) return waited;
+    if (!waited) return std::unexpected(failure("AUTH_CANCELLED"));
     const Pending& p = *state.pending;
     auto answer =
         postDevice(ctx, "device-authorizations/" + p.transactionId + "/poll", proofBody(p), expiresAt);
@@ -264,7 +251,7 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
         continue;
       }
       if (transientPollError(f) && retries < kPollRetries) {
-        r.nextPollAt = now() + std::chrono::seconds(5 << retries);
+        r.nextPollAt = clock.now() + std::chrono::seconds(5 << retries);
         if (f.isHttp() && f.retryAt > r.nextPollAt) r.nextPollAt = f.retryAt;
         ++retries;
         const std::string notice = "授权查询暂时失败，将继续等待原授权（重试 " + std::to_string(retries) +
@@ -291,7 +278,7 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
   }
   const std::string& appId = client_.config().appId;
   if (r.appId != appId || r.platform != client_.platform() || !exactIdentifier(r.deliveryId, 36) ||
-      !validSession(r.session, r.account, appId, now())) {
+      !validSession(r.session, r.account, appId, clock.now())) {
     return std::unexpected(failure("AUTH_ACCOUNT_MISMATCH"));
   }
   State next = state;
@@ -390,8 +377,8 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
   if (!validSession(state.session, state.account, appId, state.session->expiresAt - 1s)) {
     return std::unexpected(failure("CREDENTIAL_STORE_INVALID"));
   }
-  if (state.session->expiresAt <= now() + kRefreshWindow) {
-    if (state.session->refreshExpiresAt <= now()) {
+  if (state.session->expiresAt <= clock.now() + kRefreshWindow) {
+    if (state.session->refreshExpiresAt <= clock.now()) {
       auto cleared = clearExpired(tx);
       return std::unexpected(cleared.error());
     }
@@ -417,7 +404,7 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
         if (!account) return std::unexpected(failure("UPSTREAM_INVALID"));
       }
     }
-    if (!validSession(session, account, appId, now()) || !sameAccount(account, state.account)) {
+    if (!validSession(session, account, appId, clock.now()) || !sameAccount(account, state.account)) {
       return std::unexpected(failure("AUTH_ACCOUNT_MISMATCH"));
     }
     State next = state;

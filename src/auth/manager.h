@@ -12,6 +12,7 @@
 #include "auth/state.h"
 #include "auth/vault.h"
 #include "contracts/protocol.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
 
@@ -47,9 +48,6 @@ struct DeviceResponse {
 // Lenient reading; nullopt when a member has the wrong type.
 std::optional<DeviceResponse> readDeviceResponse(const json::Value& v);
 
-// Sleeps until `t`; AUTH_CANCELLED when the run is cancelled first.
-::kelto::Status waitUntil(const platform::Context& ctx, Time t);
-
 // The form and consistency of a session: both parts present, the account of `appId` with valid ids,
 // valid tokens, expiring after `at`, and a refresh token that outlives the access token.
 bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
@@ -64,8 +62,8 @@ class Manager final : public UserSession {
   // `progress` receives prompts and notices (standard error in the program).
   Manager(AuthService& client, Store& store, platform::Output& progress);
 
-  std::function<Time()> now;
-  std::function<::kelto::Status(const platform::Context&, Time)> wait;
+  // The clock and the timer of the sign-in's polling and of the session's expiry; tests replace it.
+  platform::Clock clock;
 
   // Signs in, or resumes an unfinished sign-in; returns the confirmed identity.
   Result<Identity> Login(const platform::Context& ctx);

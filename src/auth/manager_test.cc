@@ -137,12 +137,12 @@ State signedIn(Time expiresAt) {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() : manager(service, store, progress) {
-    manager.now = [this] { return clock; };
-    manager.wait = [this](const platform::Context& c, Time t) -> Status {
-      if (c.cancelled()) return std::unexpected(failure("AUTH_CANCELLED"));
+    manager.clock.now = [this] { return clock; };
+    manager.clock.wait = [this](const platform::Context& c, Time t) {
+      if (c.cancelled()) return false;
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - clock).count());
       clock = std::max(clock, t);
-      return {};
+      return true;
     };
   }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <span>
 
+#include "contracts/amount.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 
@@ -26,13 +27,6 @@ bool readStrings(const std::vector<const json::Value*>& bound, std::span<std::st
     *targets[i] = std::move(*s);
   }
   return true;
-}
-
-// An RFC 3339 text; a missing or null member is the zero time.
-std::optional<Time> readTime(const json::Value* v) {
-  if (v == nullptr || v->isNull()) return Time{};
-  if (!v->isString()) return std::nullopt;
-  return platform::parseRFC3339(v->text());
 }
 
 // A nested record: absent or null is "none" (an empty optional inside), another kind is an error.
@@ -83,6 +77,12 @@ json::Value accountValue(const Account& a) {
 }
 
 }  // namespace
+
+std::optional<Time> readTime(const json::Value* v) {
+  auto t = contracts::readTimestamp(v);
+  if (!t) return std::nullopt;
+  return t->time;
+}
 
 std::string encodeState(const State& s) {
   json::Value v = json::Value::object();

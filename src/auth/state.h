@@ -52,6 +52,9 @@ std::optional<State> decodeState(std::string_view text);
 // Records as they travel in Corvane answers (lenient reading) and in stored state.
 std::optional<Session> readSession(const json::Value& v, json::Mode mode);
 std::optional<Account> readAccount(const json::Value& v, json::Mode mode);
+// A time member as an instant (contracts::readTimestamp): missing or null is Time{}; nullopt when it is
+// not an RFC 3339 string.
+std::optional<Time> readTime(const json::Value* v);
 
 // Generated values; nullopt when the random source fails.
 // A random version-4 UUID in lower-case hex, 36 characters.

@@ -7,7 +7,7 @@
 namespace kelto::command {
 
 SignedIn::SignedIn(const config::Public& cfg, const platform::Lookup& lookup)
-    : client_(cfg, lookup, platform::now) {}
+    : client_(cfg, lookup, platform::systemClock()) {}
 
 Result<std::unique_ptr<SignedIn>> SignedIn::Open(const Invocation& inv) {
   std::unique_ptr<SignedIn> s(new SignedIn(inv.cfg, inv.lookup));

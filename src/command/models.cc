@@ -4,32 +4,58 @@
 #include <array>
 #include <set>
 
+#include "api/exchange.h"
 #include "command/group.h"
-#include "config/config.h"
+#include "contracts/one_of.h"
 #include "contracts/protocol.h"
+#include "platform/clock.h"
 
 namespace kelto::command {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1048576;
+using contracts::oneOf;
+
+constexpr auto kExchangeLimit = std::chrono::seconds(15);
 constexpr std::size_t kMaxModels = 500;
 
 Error invalidCatalogue() {
   return NewError("UPSTREAM_INVALID", "目录响应不符合当前协议", true);
 }
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
+// The catalogue's side of the exchange: its failures, and the server codes it passes on, each with
+// this client's own message and the server's retry flag.
+class CatalogueRules final : public api::Rules {
+ public:
+  Error failed(const api::Failure& f) const override {
+    switch (f.step) {
+      case api::Step::Address:
+        return NewError("CONFIG_INVALID", "服务地址无效", false);
+      case api::Step::Request:
+        return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false);
+      case api::Step::Transport:
+        return NewError("SERVICE_UNAVAILABLE", "服务暂不可用或请求已取消", true);
+      case api::Step::Body:
+        return NewError("UPSTREAM_INVALID", "响应超过上限或无法读取", true);
+      case api::Step::Envelope:
+        return NewError("UPSTREAM_INVALID", "服务响应不符合 JSON 协议", true);
+      case api::Step::Status:
+        return NewError("SERVICE_UNAVAILABLE", "服务返回非成功状态", f.status >= 500);
+      case api::Step::Data:
+        break;
+    }
+    return NewError("UPSTREAM_INVALID", "服务缺少 data", true);
+  }
 
-// The error codes of the catalogue that are passed on, each with this client's own message.
-std::optional<std::string_view> knownServerCode(std::string_view code) {
-  if (code == "NOT_FOUND" || code == "MODEL_NOT_FOUND") return "请求的资源不存在";
-  if (code == "CAPACITY_EXCEEDED") return "服务容量已满，请稍后重试";
-  if (code == "PROTOCOL_INCOMPATIBLE") return "请升级 CLI";
-  return std::nullopt;
-}
+  std::optional<Error> passOn(const Error& server) const override {
+    std::string_view message;
+    if (server.code == "NOT_FOUND" || server.code == "MODEL_NOT_FOUND") message = "请求的资源不存在";
+    if (server.code == "CAPACITY_EXCEEDED") message = "服务容量已满，请稍后重试";
+    if (server.code == "PROTOCOL_INCOMPATIBLE") message = "请升级 CLI";
+    if (message.empty()) return std::nullopt;
+    return NewError(server.code, std::string(message), server.retryable);
+  }
+};
 
 // A parameter schema is held as a generic object: a repeated name keeps its last value, names print
 // sorted, numbers go through a double. nullopt when a number does not fit a double.
@@ -180,50 +206,12 @@ bool validModelID(std::string_view id) {
 
 Result<std::string> get(const platform::Context& ctx, const platform::Lookup& lookup,
                         std::string_view baseUrl, std::string_view path) {
-  auto url = config::JoinURL(baseUrl, path);
-  if (!url) return std::unexpected(NewError("CONFIG_INVALID", "服务地址无效", false));
-  platform::HttpClient client(lookup);
-  platform::Request request;
-  request.method = "GET";
-  request.url = std::move(*url);
-  request.headers = {{"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}};
-  request.maxBody = kMaxBody;
-  request.timeouts.total = std::chrono::seconds(15);
-  auto response = client.send(ctx, request);
-  if (!response) {
-    // Once the answer's headers arrived, any failure is one of reading its body.
-    if (response.error().status != 0 && response.error().failure != platform::HttpFailure::InvalidRequest) {
-      return std::unexpected(NewError("UPSTREAM_INVALID", "响应超过上限或无法读取", true));
-    }
-    switch (response.error().failure) {
-      case platform::HttpFailure::InvalidRequest:
-        return std::unexpected(NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false));
-      case platform::HttpFailure::TooLarge:
-      case platform::HttpFailure::SinkFailed:
-        return std::unexpected(NewError("UPSTREAM_INVALID", "响应超过上限或无法读取", true));
-      case platform::HttpFailure::Transport:
-      case platform::HttpFailure::Timeout:
-      case platform::HttpFailure::Cancelled:
-        break;
-    }
-    return std::unexpected(NewError("SERVICE_UNAVAILABLE", "服务暂不可用或请求已取消", true));
-  }
-  auto envelope = contracts::readEnvelope(response->body);
-  if (!envelope) return std::unexpected(NewError("UPSTREAM_INVALID", "服务响应不符合 JSON 协议", true));
-  const int status = response->status;
-  if (status < 200 || status > 299 || envelope->error) {
-    if (envelope->error) {
-      if (auto message = knownServerCode(envelope->error->code)) {
-        return std::unexpected(
-            NewError(envelope->error->code, std::string(*message), envelope->error->retryable));
-      }
-    }
-    return std::unexpected(NewError("SERVICE_UNAVAILABLE", "服务返回非成功状态", status >= 500));
-  }
-  if (!envelope->data || envelope->dataText.empty()) {
-    return std::unexpected(NewError("UPSTREAM_INVALID", "服务缺少 data", true));
-  }
-  return std::move(envelope->dataText);
+  platform::HttpClient http(lookup);
+  const platform::Clock clock = platform::systemClock();
+  const api::Exchange catalogue(std::string(baseUrl), http, clock);
+  auto answer = catalogue.call(ctx, {.path = path, .limit = kExchangeLimit}, CatalogueRules{});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->dataText);
 }
 
 Result<json::Value> modelResult(std::string_view subcommand, std::string_view data) {

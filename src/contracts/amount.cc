@@ -46,12 +46,6 @@ json::Value str(const std::string& s) {
   return json::Value::string(s);
 }
 
-std::optional<Timestamp> readTimestamp(const json::Value* v) {
-  if (v == nullptr || v->isNull()) return Timestamp{};
-  if (!v->isString()) return std::nullopt;
-  return parseTimestamp(v->text());
-}
-
 }  // namespace
 
 std::optional<Integer> digitsValue(std::string_view s) {
@@ -101,6 +95,12 @@ std::optional<Timestamp> parseTimestamp(std::string_view text) {
     t.offset = std::chrono::seconds{(h * 3600 + m * 60) * (text[at] == '-' ? -1 : 1)};
   }
   return t;
+}
+
+std::optional<Timestamp> readTimestamp(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return Timestamp{};
+  if (!v->isString()) return std::nullopt;
+  return parseTimestamp(v->text());
 }
 
 std::string timestampText(const Timestamp& t, bool fraction) {

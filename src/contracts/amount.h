@@ -47,6 +47,9 @@ struct Timestamp {
 };
 
 std::optional<Timestamp> parseTimestamp(std::string_view text);
+// The one reader of a time member: missing or null is the zero time; nullopt for a member that is not
+// an RFC 3339 string.
+std::optional<Timestamp> readTimestamp(const json::Value* v);
 // RFC 3339 in the offset it was given ("Z" for UTC), fractional seconds as needed or dropped.
 std::string timestampText(const Timestamp& t, bool fraction = true);
 

@@ -2,15 +2,30 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelto::platform {
 
+class Context;
+
 using Time = std::chrono::system_clock::time_point;
 
 Time now();
+
+// The time seam of everything that reads the clock or waits: the program uses systemClock(); tests put
+// in a clock that moves only when something waits on it.
+struct Clock {
+  std::function<Time()> now;
+  // Waits until `t` (at once when it has passed) or until the run is cancelled, whichever comes first.
+  // Returns false when the run was cancelled.
+  std::function<bool(const Context& ctx, Time t)> wait;
+};
+
+// The wall clock; its waits sleep on the run's context and follow changes of the wall clock.
+Clock systemClock();
 
 // RFC 3339 date-time ("2026-10-24T08:00:00.5Z", "...+08:00"), fractional seconds optional.
 std::optional<Time> parseRFC3339(std::string_view text);

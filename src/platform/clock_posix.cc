@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/clock.h"
+
+#include "platform/context.h"
 
 namespace kelto::platform {
 
@@ -127,6 +130,19 @@ std::optional<Time> asctimeDate(std::string_view text) {
 
 Time now() {
   return std::chrono::system_clock::now();
+}
+
+Clock systemClock() {
+  return Clock{now, [](const Context& ctx, Time t) {
+                 // Sleeping in slices of at most a second keeps the wait on time when the wall clock
+                 // is set while it runs.
+                 for (;;) {
+                   if (ctx.cancelled()) return false;
+                   const auto left = duration_cast<milliseconds>(t - now());
+                   if (left <= milliseconds::zero()) return true;
+                   if (!ctx.sleepFor(std::min<milliseconds>(left, seconds(1)))) return false;
+                 }
+               }};
 }
 
 std::optional<Time> parseRFC3339(std::string_view text) {

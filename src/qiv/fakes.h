@@ -1,5 +1,5 @@
 // Test doubles of the file-storage tests: a scripted Corvane platform and file service on loopback
-// HTTP (the scripted server of the task client's tests), a signed-in user, a movable clock and token
+// HTTP (the shared scripted service of src/testing), a signed-in user, a movable clock and token
 // answers. Included by *_test.cc only.
 #pragma once
 
@@ -13,13 +13,13 @@
 #include "json/json.h"
 #include "platform/crypto.h"
 #include "qiv/client.h"
-#include "tasks/fakes.h"
+#include "testing/scripted_server.h"
 
 namespace kelto::qiv::fakes {
 
-using tasks::fakes::Reply;
-using tasks::fakes::ScriptedServer;
-using tasks::fakes::Seen;
+using test::Reply;
+using test::ScriptedServer;
+using test::Seen;
 
 inline const platform::Time kStart = platform::Time(std::chrono::hours(24 * 365 * 56));  // early 2026
 

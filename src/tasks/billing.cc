@@ -151,7 +151,7 @@ std::optional<DirectCreditConsumption> readConsumption(const json::Value& v) {
     return std::nullopt;
   }
   if (const json::Value* created = (*f)[1]; created != nullptr && !created->isNull()) {
-    if (!assign(readTime(created), d.createdAt.emplace())) return std::nullopt;
+    if (!assign(readTimestamp(created), d.createdAt.emplace())) return std::nullopt;
   }
   return d;
 }

@@ -1,7 +1,6 @@
 #include "tasks/client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "tasks/failure.h"
@@ -11,8 +10,6 @@ namespace kelto::tasks {
 
 namespace {
 
-constexpr std::size_t kMaxAnswer = 1048576;
-constexpr auto kExchangeLimit = std::chrono::milliseconds(30000);
 constexpr auto kMaxRetryAfter = std::chrono::seconds(86400);
 
 std::unexpected<Error> fail(std::string_view code) {
@@ -56,25 +53,70 @@ bool outputListMembers(const json::Value& v) {
   });
 }
 
-bool decimalSeconds(std::string_view v, long long& out) {
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && end == v.data() + v.size();
+// The pause a "Retry-After" hint asks for, within a day; zero without a usable hint.
+std::chrono::seconds pauseFor(const std::optional<api::RetryAfter>& hint, platform::Time now) {
+  if (!hint) return std::chrono::seconds(0);
+  if (hint->seconds) return *hint->seconds <= kMaxRetryAfter ? *hint->seconds : std::chrono::seconds(0);
+  const auto ahead = *hint->date - now;
+  if (ahead <= platform::Time::duration::zero() || ahead > kMaxRetryAfter) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(ahead);
 }
+
+// The task client's side of the exchange: its error table, its allowlist, and the submission rule.
+class Rules final : public api::Rules {
+ public:
+  // `delay` receives the pause a 429 or 503 answer asks for.
+  Rules(bool submission, Kind kind, const platform::Clock& clock, std::optional<std::chrono::seconds>& delay)
+      : submission_(submission), kind_(kind), clock_(clock), delay_(delay) {}
+
+  // For a submission every doubt about the outcome is the same answer: repeat with the same key.
+  Error doubtful(std::string_view plain) const {
+    return failure(submission_ ? "SUBMISSION_UNCONFIRMED" : plain);
+  }
+
+  Error failed(const api::Failure& f) const override {
+    switch (f.step) {
+      case api::Step::Address:
+      case api::Step::Request:
+        return failure("INPUT_INVALID");
+      case api::Step::Transport:
+        if (submission_) return failure("SUBMISSION_UNCONFIRMED");
+        return failure(f.cancelled || f.overdue ? "WAIT_INTERRUPTED" : "SERVICE_UNAVAILABLE");
+      case api::Step::Status:
+        if (submission_) return failure("SUBMISSION_UNCONFIRMED");
+        if (f.status == 429 || f.status == 503) delay_ = pauseFor(f.retryAfter, clock_.now());
+        return failure("SERVICE_UNAVAILABLE");
+      case api::Step::Body:
+      case api::Step::Envelope:
+      case api::Step::Data:
+        break;
+    }
+    return doubtful("UPSTREAM_INVALID");
+  }
+
+  std::optional<Error> passOn(const Error& server) const override {
+    if (!serverCode(server.code)) return std::nullopt;
+    return failure(server.code);
+  }
+
+  Status screen(const platform::Response& answer) const override {
+    if ((kind_ == Kind::Quote || kind_ == Kind::TaskBilling) && !billingEnvelope(answer.body)) {
+      return fail("UPSTREAM_INVALID");
+    }
+    return {};
+  }
+
+ private:
+  bool submission_;
+  Kind kind_;
+  const platform::Clock& clock_;
+  std::optional<std::chrono::seconds>& delay_;
+};
 
 }  // namespace
 
 std::chrono::seconds retryAfter(std::string_view value, platform::Time now) {
-  long long seconds = 0;
-  if (decimalSeconds(value, seconds)) {
-    return seconds <= kMaxRetryAfter.count() ? std::chrono::seconds(seconds) : std::chrono::seconds(0);
-  }
-  auto date = platform::parseHTTPDate(value, now);
-  if (!date) return std::chrono::seconds(0);
-  const auto ahead = *date - now;
-  if (ahead <= platform::Time::duration::zero() || ahead > kMaxRetryAfter) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(ahead);
+  return pauseFor(api::readRetryAfter(value, now), now);
 }
 
 bool requiredResponseFields(std::string_view data, Kind kind) {
@@ -101,10 +143,10 @@ bool requiredResponseFields(std::string_view data, Kind kind) {
 }
 
 Client::Client(config::Public config, auth::UserSession& user, platform::Lookup lookup)
-    : config_(std::move(config)), user_(user), http_(std::move(lookup)) {}
+    : config_(std::move(config)), user_(user), http_(std::move(lookup)), api_(config_.apiUrl, http_, clock) {}
 
 bool Client::ended(const platform::Context& ctx, std::optional<platform::Time> deadline) const {
-  return ctx.cancelled() || (deadline && now() >= *deadline);
+  return ctx.cancelled() || (deadline && clock.now() >= *deadline);
 }
 
 Outcome<void> Client::request(const platform::Context& ctx, const Call& call, const Fill& fill) {
@@ -130,66 +172,17 @@ Outcome<void> Client::request(const platform::Context& ctx, const Call& call, co
 
 Status Client::exchange(const platform::Context& ctx, const Call& call, const std::string& token,
                         const Fill& fill, std::optional<std::chrono::seconds>& delay) {
-  // For a submission every doubt about the outcome is the same answer: repeat with the same key.
-  const auto doubtful = [&](std::string_view plain) {
-    return fail(call.submission ? "SUBMISSION_UNCONFIRMED" : plain);
-  };
-
-  // The query goes after the joined path as it stands; only the path takes part in the join.
-  const std::size_t q = call.path.find('?');
-  auto url = config::JoinURL(config_.apiUrl, std::string_view(call.path).substr(0, q));
-  if (!url) return fail("INPUT_INVALID");
-  if (q != std::string::npos) *url += call.path.substr(q);
-
-  platform::Request r;
-  r.method = std::string(call.method);
-  r.url = std::move(*url);
-  r.headers = {
-      {"Authorization", "Bearer " + token}, {"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}};
-  if (!call.key.empty()) r.headers.emplace_back("Idempotency-Key", std::string(call.key));
-  if (call.body) {
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = *call.body;
-  }
-  r.maxBody = kMaxAnswer;
-  r.timeouts.total = kExchangeLimit;
-  if (call.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - now());
-    r.timeouts.total = std::clamp(left, std::chrono::milliseconds(1), kExchangeLimit);
-  }
-
-  auto response = http_.send(ctx, r);
-  if (!response) {
-    const platform::HttpError& e = response.error();
-    if (e.failure == platform::HttpFailure::InvalidRequest) return fail("INPUT_INVALID");
-    // The status line had arrived: the body broke off or was too large.
-    if (e.status != 0) return doubtful("UPSTREAM_INVALID");
-    if (call.submission) return fail("SUBMISSION_UNCONFIRMED");
-    return fail(ended(ctx, call.deadline) ? "WAIT_INTERRUPTED" : "SERVICE_UNAVAILABLE");
-  }
-
-  const std::string& body = response->body;
-  if ((call.kind == Kind::Quote || call.kind == Kind::TaskBilling) && !billingEnvelope(body)) {
-    return fail("UPSTREAM_INVALID");
-  }
-  // The envelope is read before the status is looked at: a non-JSON error page is a broken answer.
-  auto envelope = contracts::readEnvelope(body);
-  if (!envelope) return doubtful("UPSTREAM_INVALID");
-
-  const int status = response->status;
-  if (status < 200 || status > 299 || envelope->error) {
-    // The server's message and request id are never passed on, only an allowlisted code.
-    if (envelope->error && serverCode(envelope->error->code)) return fail(envelope->error->code);
-    if (call.submission) return fail("SUBMISSION_UNCONFIRMED");
-    if (status == 429 || status == 503) {
-      auto hint = platform::findHeader(response->headers, "Retry-After");
-      delay = retryAfter(hint ? *hint : std::string_view(), now());
-    }
-    return fail("SERVICE_UNAVAILABLE");
-  }
-
-  if (!envelope->data || !fill(*envelope->data) || !requiredResponseFields(envelope->dataText, call.kind)) {
-    return doubtful("UPSTREAM_INVALID");
+  const Rules rules(call.submission, call.kind, clock, delay);
+  const api::Call request{.method = call.method,
+                          .path = call.path,
+                          .accessToken = token,
+                          .idempotencyKey = call.key,
+                          .body = call.body,
+                          .deadline = call.deadline};
+  auto answer = api_.call(ctx, request, rules);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!fill(answer->data) || !requiredResponseFields(answer->dataText, call.kind)) {
+    return std::unexpected(rules.doubtful("UPSTREAM_INVALID"));
   }
   return {};
 }

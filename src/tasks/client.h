@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/exchange.h"
 #include "auth/identity.h"
 #include "config/config.h"
 #include "contracts/amount.h"
@@ -58,11 +59,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The clock and the timer of Wait and of the quote expiry check; tests replace them. `sleep` returns
-  // false when the run was cancelled before the time was up.
-  std::function<platform::Time()> now = platform::now;
-  std::function<bool(const platform::Context&, std::chrono::milliseconds)> sleep =
-      [](const platform::Context& ctx, std::chrono::milliseconds d) { return ctx.sleepFor(d); };
+  // The clock and the timer of Wait, of the exchanges' deadlines and of the quote expiry check; tests
+  // replace it.
+  platform::Clock clock = platform::systemClock();
 
   // Prices a request. The request is checked before anything is sent (its own INPUT_INVALID); the
   // answer must be a valid quote for this very request, expiring within the next 15 minutes, else
@@ -120,6 +119,7 @@ class Client {
   config::Public config_;
   auth::UserSession& user_;
   platform::HttpClient http_;
+  api::Exchange api_;
   std::mutex mu_;  // guards bound_ only; never held while a request is in flight
   std::optional<auth::Identity> bound_;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "contracts/one_of.h"
 #include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"
@@ -13,6 +14,8 @@ namespace kelto::tasks {
 
 namespace {
 
+using contracts::oneOf;
+
 constexpr std::array<std::string_view, 9> kTaskFields = {
     "billingState", "cancelRequested", "createdAt", "deliveryState", "errorCode", "generationState",
     "id",           "quoteId",         "updatedAt"};
@@ -21,10 +24,6 @@ constexpr std::array<std::string_view, 2> kListFields = {"items", "nextCursor"};
 constexpr auto kPollPause = std::chrono::seconds(2);
 constexpr int kMaxFailures = 5;
 constexpr int kMaxPage = 100;
-
-bool oneOf(std::string_view s, std::initializer_list<std::string_view> values) {
-  return std::find(values.begin(), values.end(), s) != values.end();
-}
 
 }  // namespace
 
@@ -56,8 +55,8 @@ std::optional<Task> readTask(const json::Value* v) {
   if (!f) return std::nullopt;
   Task t;
   auto cancel = json::readBool((*f)[1]);
-  auto created = readTime((*f)[2]);
-  auto updated = readTime((*f)[8]);
+  auto created = readTimestamp((*f)[2]);
+  auto updated = readTimestamp((*f)[8]);
   if (!cancel || !created || !updated || !readOptionalString((*f)[4], t.errorCode) ||
       !readStrings<5>(*f, {0, 3, 5, 6, 7},
                       {&t.billingState, &t.deliveryState, &t.generationState, &t.id, &t.quoteId})) {
@@ -186,7 +185,7 @@ Result<TaskList> Client::List(const platform::Context& ctx, std::string_view aft
 
 Result<Task> Client::Wait(const platform::Context& ctx, std::string_view id, platform::Output* progress,
                           std::chrono::milliseconds timeout) {
-  const platform::Time deadline = now() + timeout;
+  const platform::Time deadline = clock.now() + timeout;
   const auto interrupted = [] { return std::unexpected(failure("WAIT_INTERRUPTED")); };
   std::string last;
   int failures = 0;
@@ -214,9 +213,11 @@ Result<Task> Client::Wait(const platform::Context& ctx, std::string_view id, pla
       pause = std::max(pause, std::chrono::seconds(1LL << failures));
     }
     // The wait's end cuts the pause short, and then ends the wait.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
-    const auto step = std::min<std::chrono::milliseconds>(pause, left);
-    if (step <= std::chrono::milliseconds::zero() || !sleep(ctx, step) || step < pause) return interrupted();
+    const platform::Time at = clock.now();
+    const auto step = std::min<std::chrono::milliseconds>(
+        pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - at));
+    if (step <= std::chrono::milliseconds::zero() || !clock.wait(ctx, at + step) || step < pause)
+      return interrupted();
   }
 }
 

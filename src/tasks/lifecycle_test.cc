@@ -310,7 +310,7 @@ TEST_F(Waiting, TimeoutCutsALongPauseShort) {
 TEST_F(Waiting, CancellationEndsTheWait) {
   // Interrupted while sleeping.
   server.script({ok(sampleTask())});
-  client.sleep = [](const platform::Context& c, milliseconds) {
+  client.clock.wait = [](const platform::Context& c, platform::Time) {
     c.cancel();
     return false;
   };

@@ -183,7 +183,7 @@ Result<contracts::Quote> Client::Quote(const platform::Context& ctx,
   auto done =
       request(ctx, call, [&](const json::Value& data) { return assign(contracts::readQuote(&data), q); });
   if (!done) return std::unexpected(std::move(done.error().error));
-  if (!acceptQuote(q, input, hash, now())) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!acceptQuote(q, input, hash, clock.now())) return std::unexpected(failure("UPSTREAM_INVALID"));
   return q;
 }
 

@@ -10,12 +10,6 @@ bool readOptionalString(const json::Value* v, std::optional<std::string>& out) {
   return true;
 }
 
-std::optional<contracts::Timestamp> readTime(const json::Value* v) {
-  if (v == nullptr || v->isNull()) return contracts::Timestamp{};
-  if (!v->isString()) return std::nullopt;
-  return contracts::parseTimestamp(v->text());
-}
-
 bool readOptionalAmount(const json::Value* v, std::optional<contracts::ExactAmount>& out) {
   out.reset();
   if (v == nullptr || v->isNull()) return true;

@@ -25,8 +25,7 @@ using json::readStrings;
 // An optional string member: missing or null is absent; a non-string is refused.
 bool readOptionalString(const json::Value* v, std::optional<std::string>& out);
 
-// An RFC 3339 time member: missing or null is the zero time; a non-string or bad time is refused.
-std::optional<contracts::Timestamp> readTime(const json::Value* v);
+using contracts::readTimestamp;
 
 // An optional exact amount: missing or null is absent; otherwise both members as strings, nothing else.
 bool readOptionalAmount(const json::Value* v, std::optional<contracts::ExactAmount>& out);
