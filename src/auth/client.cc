@@ -29,13 +29,13 @@ RemoteFailure fromError(Error e) {
 // How the subsystem reads an exchange that did not get a usable answer: an unsuccessful status is the
 // caller's to judge; anything else is an error of its own.
 RemoteFailure remoteFailure(const api::Failure& f) {
-  if (f.cancelled) return fromError(failure("AUTH_CANCELLED"));
+  if (f.cancelled) return fromError(failure(Code::AuthCancelled));
   if (f.step == api::Step::Address || f.step == api::Step::Request)
-    return fromError(failure("UPSTREAM_INVALID"));
-  if (f.status == 0) return fromError(failure("SERVICE_UNAVAILABLE"));
+    return fromError(failure(Code::UpstreamInvalid));
+  if (f.status == 0) return fromError(failure(Code::ServiceUnavailable));
   if (f.status < 200 || f.status > 299) return RemoteFailure{{}, f.status, Time{}};
   // A successful status with a body that broke off or does not read.
-  return fromError(failure("UPSTREAM_INVALID"));
+  return fromError(failure(Code::UpstreamInvalid));
 }
 
 // The identity check passes no server code on: its answer is the identity or a failure by status.
@@ -44,7 +44,7 @@ class IdentityRules final : public api::Rules {
   Error failed(const api::Failure& f) const override {
     const RemoteFailure r = remoteFailure(f);
     if (!r.isHttp()) return r.error;
-    return failure(r.status == 401 ? "AUTH_EXPIRED" : "SERVICE_UNAVAILABLE");
+    return failure(r.status == 401 ? Code::AuthExpired : Code::ServiceUnavailable);
   }
   std::optional<Error> passOn(const Error& /*server*/) const override { return std::nullopt; }
 };
@@ -97,11 +97,11 @@ Time retryTime(int status, std::optional<std::string_view> retryAfter, Time now)
 
 Error remoteError(const RemoteFailure& f) {
   if (!f.isHttp()) return f.error;
-  if (f.status == 401) return failure("AUTH_EXPIRED");
-  if (f.status == 403) return failure("AUTH_NOT_CONFIGURED");
-  if (f.status == 429) return failure("AUTH_RATE_LIMITED");
-  if (f.status < 500) return failure("UPSTREAM_INVALID");
-  return failure("SERVICE_UNAVAILABLE");
+  if (f.status == 401) return failure(Code::AuthExpired);
+  if (f.status == 403) return failure(Code::AuthNotConfigured);
+  if (f.status == 429) return failure(Code::AuthRateLimited);
+  if (f.status < 500) return failure(Code::UpstreamInvalid);
+  return failure(Code::ServiceUnavailable);
 }
 
 json::Value scopeBody(const AuthService& client,
@@ -125,7 +125,8 @@ Client::Client(config::Public cfg, platform::Lookup lookup, platform::Clock cloc
 
 Remote<json::Value> Client::post(const platform::Context& ctx, std::string_view endpoint,
                                  const json::Value& body, std::optional<Time> deadline) {
-  if (!config::ValidBaseURL(cfg_.corvaneUrl)) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
+  if (!config::ValidBaseURL(cfg_.corvaneUrl))
+    return std::unexpected(fromError(failure(Code::UpstreamInvalid)));
   const std::string path = "/client/v1/" + std::string(endpoint);
   const std::string text = json::write(body);
   api::Call call{.method = "POST",
@@ -145,13 +146,13 @@ Remote<json::Value> Client::post(const platform::Context& ctx, std::string_view 
         retryTime(response->status, platform::findHeader(response->headers, "Retry-After"), clock_.now())});
   }
   auto parsed = json::parse(response->body);
-  if (!parsed) return std::unexpected(fromError(failure("UPSTREAM_INVALID")));
+  if (!parsed) return std::unexpected(fromError(failure(Code::UpstreamInvalid)));
   return std::move(*parsed);
 }
 
 Result<Identity> Client::identity(const platform::Context& ctx, const State& state) {
-  if (!state.session || !state.account) return std::unexpected(failure("AUTH_REQUIRED"));
-  if (!config::ValidBaseURL(cfg_.apiUrl)) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!state.session || !state.account) return std::unexpected(failure(Code::AuthRequired));
+  if (!config::ValidBaseURL(cfg_.apiUrl)) return std::unexpected(failure(Code::UpstreamInvalid));
   api::Call call{.path = "/v1/me",
                  .accessToken = state.session->accessToken,
                  .noStore = true,
@@ -159,13 +160,13 @@ Result<Identity> Client::identity(const platform::Context& ctx, const State& sta
                  .limit = kExchangeLimit};
   auto answer = api_.call(ctx, call, IdentityRules{});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->data.isNull()) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (answer->data.isNull()) return std::unexpected(failure(Code::UpstreamInvalid));
   auto id = readIdentity(answer->data);
-  if (!id) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!id) return std::unexpected(failure(Code::UpstreamInvalid));
   const Account& a = *state.account;
   if (id->appId != a.appId || id->identityId != a.identityId || id->globalUserId != a.globalUserId ||
       id->platform != platform_ || id->expiresAt <= clock_.now() || id->sessionFamilyId.empty()) {
-    return std::unexpected(failure("AUTH_ACCOUNT_MISMATCH"));
+    return std::unexpected(failure(Code::AuthAccountMismatch));
   }
   return std::move(*id);
 }

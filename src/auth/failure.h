@@ -1,13 +1,33 @@
 // The error table of the sign-in subsystem: every code it raises, with its message and retry flag.
 #pragma once
 
-#include <string_view>
-
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 
 namespace kelto::auth {
 
-// The record for `code`; a code not in the table keeps the code with the protocol message, not retryable.
-Error failure(std::string_view code);
+enum class Code {
+  AuthDenied,
+  AuthExpired,
+  AuthPending,
+  AuthRequired,
+  AuthCancelled,
+  InternalError,
+  AuthAckPending,
+  AuthRateLimited,
+  CredentialLocked,
+  AuthNotConfigured,
+  ServiceUnavailable,
+  AuthAccountMismatch,
+  CredentialStoreInvalid,
+  AuthRemoteRevokeUnknown,
+  CredentialStoreUnavailable,
+  UpstreamInvalid,
+};
+
+// The record for `code`: the subsystem's message and retry flag, no request id.
+Error failure(Code code);
+
+// Whether `e` is the subsystem's error `code`.
+bool is(const Error& e, Code code);
 
 }  // namespace kelto::auth

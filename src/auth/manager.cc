@@ -32,7 +32,7 @@ bool exactToken(std::string_view s, std::size_t size) {
 
 bool transientPollError(const RemoteFailure& f) {
   if (f.isHttp()) return f.status == 500 || f.status == 502 || f.status == 503 || f.status == 504;
-  return f.error.code == "SERVICE_UNAVAILABLE";
+  return is(f.error, Code::ServiceUnavailable);
 }
 
 std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
@@ -177,23 +177,23 @@ Remote<DeviceResponse> Manager::postDevice(const platform::Context& ctx, const s
   auto answer = client_.post(ctx, endpoint, body, deadline);
   if (!answer) return std::unexpected(answer.error());
   auto r = readDeviceResponse(*answer);
-  if (!r) return std::unexpected(RemoteFailure{failure("UPSTREAM_INVALID"), 0, {}});
+  if (!r) return std::unexpected(RemoteFailure{failure(Code::UpstreamInvalid), 0, {}});
   return std::move(*r);
 }
 
 Status Manager::clearExpired(Transaction& tx) {
   if (auto cleared = tx.Clear(); !cleared) return cleared;
-  return std::unexpected(failure("AUTH_EXPIRED"));
+  return std::unexpected(failure(Code::AuthExpired));
 }
 
 Status Manager::terminal(std::string_view status, Transaction& tx) {
-  std::string code;
-  if (status == "denied") code = "AUTH_DENIED";
-  if (status == "expired") code = "AUTH_EXPIRED";
-  if (status == "canceled") code = "AUTH_CANCELLED";
-  if (code.empty()) return {};
+  std::optional<Code> code;
+  if (status == "denied") code = Code::AuthDenied;
+  if (status == "expired") code = Code::AuthExpired;
+  if (status == "canceled") code = Code::AuthCancelled;
+  if (!code) return {};
   if (auto cleared = tx.Clear(); !cleared) return cleared;
-  return std::unexpected(failure(code));
+  return std::unexpected(failure(*code));
 }
 
 bool Manager::timing(const DeviceResponse& r) const {
@@ -211,7 +211,7 @@ Status Manager::acceptCreation(Transaction& tx, State& state, const DeviceRespon
                      validVerificationURI(r.verificationUri) && identifier(r.userCode) &&
                      r.userCode.size() <= 20 &&
                      validCompleteURI(r.verificationUriComplete, r.verificationUri, r.userCode);
-  if (!valid) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!valid) return std::unexpected(failure(Code::UpstreamInvalid));
   State next = state;
   next.pending->transactionId = r.transactionId;
   next.pending->deviceCode = r.deviceCode;
@@ -219,7 +219,7 @@ Status Manager::acceptCreation(Transaction& tx, State& state, const DeviceRespon
   state = std::move(next);
   if (!progress_.write(format("请在浏览器打开 %s\n授权码：%s\n等待 Corvane 授权…\n",
                               {r.verificationUriComplete, r.userCode}))) {
-    return std::unexpected(failure("AUTH_CANCELLED"));
+    return std::unexpected(failure(Code::AuthCancelled));
   }
   return {};
 }
@@ -228,7 +228,7 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
   const Time expiresAt = r.expiresAt;
   // The polling ends with the authorization's lifetime even when the command itself goes on.
   auto check = [&]() -> ::kelto::Status {
-    if (ctx.cancelled()) return std::unexpected(failure("AUTH_CANCELLED"));
+    if (ctx.cancelled()) return std::unexpected(failure(Code::AuthCancelled));
     if (clock.now() >= expiresAt) return terminal("expired", tx);
     return {};
   };
@@ -239,7 +239,7 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
     next = std::min(next, expiresAt);
     const bool waited = clock.wait(ctx, next);
     if (auto ok = check(); !ok) return ok;
-    if (!waited) return std::unexpected(failure("AUTH_CANCELLED"));
+    if (!waited) return std::unexpected(failure(Code::AuthCancelled));
     const Pending& p = *state.pending;
     auto answer =
         postDevice(ctx, "device-authorizations/" + p.transactionId + "/poll", proofBody(p), expiresAt);
@@ -256,7 +256,7 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
         ++retries;
         const std::string notice = "授权查询暂时失败，将继续等待原授权（重试 " + std::to_string(retries) +
                                    "/" + std::to_string(kPollRetries) + "）…\n";
-        if (!progress_.write(notice)) return std::unexpected(failure("AUTH_CANCELLED"));
+        if (!progress_.write(notice)) return std::unexpected(failure(Code::AuthCancelled));
         continue;
       }
       return std::unexpected(remoteError(f));
@@ -274,12 +274,12 @@ Status Manager::poll(const platform::Context& ctx, Transaction& tx, State& state
       retries = 0;
       continue;
     }
-    return std::unexpected(failure("UPSTREAM_INVALID"));
+    return std::unexpected(failure(Code::UpstreamInvalid));
   }
   const std::string& appId = client_.config().appId;
   if (r.appId != appId || r.platform != client_.platform() || !exactIdentifier(r.deliveryId, 36) ||
       !validSession(r.session, r.account, appId, clock.now())) {
-    return std::unexpected(failure("AUTH_ACCOUNT_MISMATCH"));
+    return std::unexpected(failure(Code::AuthAccountMismatch));
   }
   State next = state;
   next.session = r.session;
@@ -297,11 +297,11 @@ Status Manager::ack(const platform::Context& ctx, Transaction& tx, State& state)
                            proofBody(p, {{"deliveryId", p.deliveryId}}));
   if (!answer) {
     if (answer.error().isHttp() && answer.error().status == 401) return clearExpired(tx);
-    return std::unexpected(failure("AUTH_ACK_PENDING"));
+    return std::unexpected(failure(Code::AuthAckPending));
   }
   if (auto final = terminal(answer->status, tx); !final) return final;
   if (answer->status != "consumed" || !answer->acknowledged)
-    return std::unexpected(failure("UPSTREAM_INVALID"));
+    return std::unexpected(failure(Code::UpstreamInvalid));
   State next = state;
   next.pending.reset();
   if (auto saved = tx.Save(next); !saved) return saved;
@@ -324,7 +324,7 @@ Status Manager::loginBody(const platform::Context& ctx, Transaction& tx, Identit
     if (state.session) return finish();
     auto proof = randomProof();
     auto txid = uuid();
-    if (!proof || !txid) return std::unexpected(failure("INTERNAL_ERROR"));
+    if (!proof || !txid) return std::unexpected(failure(Code::InternalError));
     State next;
     next.pending = Pending{*txid, *proof, "", "", ""};
     // The pending record is stored before anything is sent, so an interrupted login resumes it.
@@ -371,11 +371,11 @@ Result<Identity> Manager::Login(const platform::Context& ctx) {
 }
 
 Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, State& state) {
-  if (state.pending) return std::unexpected(failure("AUTH_PENDING"));
-  if (!state.session) return std::unexpected(failure("AUTH_REQUIRED"));
+  if (state.pending) return std::unexpected(failure(Code::AuthPending));
+  if (!state.session) return std::unexpected(failure(Code::AuthRequired));
   const std::string& appId = client_.config().appId;
   if (!validSession(state.session, state.account, appId, state.session->expiresAt - 1s)) {
-    return std::unexpected(failure("CREDENTIAL_STORE_INVALID"));
+    return std::unexpected(failure(Code::CredentialStoreInvalid));
   }
   if (state.session->expiresAt <= clock.now() + kRefreshWindow) {
     if (state.session->refreshExpiresAt <= clock.now()) {
@@ -394,18 +394,18 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
     std::optional<Account> account;
     if (!answer->isNull()) {
       auto b = json::bind(*answer, kFields, json::Mode::Lenient);
-      if (!b) return std::unexpected(failure("UPSTREAM_INVALID"));
+      if (!b) return std::unexpected(failure(Code::UpstreamInvalid));
       if ((*b)[0] && !(*b)[0]->isNull()) {
         session = readSession(*(*b)[0], json::Mode::Lenient);
-        if (!session) return std::unexpected(failure("UPSTREAM_INVALID"));
+        if (!session) return std::unexpected(failure(Code::UpstreamInvalid));
       }
       if ((*b)[1] && !(*b)[1]->isNull()) {
         account = readAccount(*(*b)[1], json::Mode::Lenient);
-        if (!account) return std::unexpected(failure("UPSTREAM_INVALID"));
+        if (!account) return std::unexpected(failure(Code::UpstreamInvalid));
       }
     }
     if (!validSession(session, account, appId, clock.now()) || !sameAccount(account, state.account)) {
-      return std::unexpected(failure("AUTH_ACCOUNT_MISMATCH"));
+      return std::unexpected(failure(Code::AuthAccountMismatch));
     }
     State next = state;
     next.session = std::move(session);
@@ -413,7 +413,7 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
     state = std::move(next);
   }
   auto id = client_.identity(ctx, state);
-  if (!id && id.error().code == "AUTH_EXPIRED") return std::unexpected(clearExpired(tx).error());
+  if (!id && is(id.error(), Code::AuthExpired)) return std::unexpected(clearExpired(tx).error());
   return id;
 }
 
@@ -448,11 +448,11 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
   auto done = store_.WithLock(ctx, [&](Transaction& tx) -> ::kelto::Status {
     auto loaded = tx.Load();
     if (!loaded) {
-      if (loaded.error().code != "CREDENTIAL_STORE_INVALID") return std::unexpected(loaded.error());
+      if (!is(loaded.error(), Code::CredentialStoreInvalid)) return std::unexpected(loaded.error());
       if (auto cleared = tx.Clear(); !cleared) return cleared;
       result.localCleared = true;
       result.remoteRevocation = "unknown";
-      return std::unexpected(failure("AUTH_REMOTE_REVOKE_UNKNOWN"));
+      return std::unexpected(failure(Code::AuthRemoteRevokeUnknown));
     }
     const State& state = *loaded;
     const bool remote = state.session || state.pending;
@@ -492,7 +492,7 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
     result.localCleared = true;
     if (remoteFailed) {
       result.remoteRevocation = "unknown";
-      return std::unexpected(failure("AUTH_REMOTE_REVOKE_UNKNOWN"));
+      return std::unexpected(failure(Code::AuthRemoteRevokeUnknown));
     }
     result.remoteRevoked = remote;
     if (remote) result.remoteRevocation = "confirmed";

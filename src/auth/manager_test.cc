@@ -24,7 +24,7 @@ class MemoryStore final : public Store, public Transaction {
     return body(*this);
   }
   Result<State> Load() override {
-    if (broken) return std::unexpected(failure("CREDENTIAL_STORE_INVALID"));
+    if (broken) return std::unexpected(failure(Code::CredentialStoreInvalid));
     return state.value_or(State{});
   }
   Status Save(const State& s) override {
@@ -61,7 +61,7 @@ class ScriptedService final : public AuthService {
   Remote<json::Value> post(const platform::Context&, std::string_view endpoint, const json::Value& body,
                            std::optional<Time>) override {
     calls.push_back({std::string(endpoint), json::write(body)});
-    if (answers.empty()) return std::unexpected(RemoteFailure{failure("SERVICE_UNAVAILABLE"), 0, {}});
+    if (answers.empty()) return std::unexpected(RemoteFailure{failure(Code::ServiceUnavailable), 0, {}});
     auto next = std::move(answers.front());
     answers.pop_front();
     return next;
@@ -359,7 +359,7 @@ TEST_F(ManagerTest, StatusOutcomes) {
   EXPECT_EQ(manager.Status(ctx).error().code, "CREDENTIAL_STORE_INVALID");
 
   store.state = signedIn(kStart + 1h);
-  service.identityFailure = failure("AUTH_EXPIRED");
+  service.identityFailure = failure(Code::AuthExpired);
   EXPECT_EQ(manager.Status(ctx).error().code, "AUTH_EXPIRED");
   EXPECT_FALSE(store.state);
   EXPECT_EQ(manager.Status(ctx).error().code, "AUTH_REQUIRED");

@@ -27,7 +27,7 @@ constexpr auto kLockPatience = 10s;
 
 constexpr std::string_view kManifestEntry = "state";
 
-std::unexpected<Error> fail(std::string_view code) {
+std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
 }
 
@@ -86,10 +86,10 @@ Result<std::optional<Manifest>> readManifest(platform::Keyring& keys, const std:
   auto text = keys.Get(service, kManifestEntry);
   if (!text) {
     if (text.error() == platform::KeyringFailure::NotFound) return std::optional<Manifest>();
-    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+    return fail(Code::CredentialStoreUnavailable);
   }
   auto m = decodeManifest(*text);
-  if (!m) return fail("CREDENTIAL_STORE_INVALID");
+  if (!m) return fail(Code::CredentialStoreInvalid);
   return m;
 }
 
@@ -143,7 +143,7 @@ Result<std::unique_ptr<Vault>> Vault::New(const config::Public& cfg, std::string
                                           const platform::Lookup& lookup,
                                           std::unique_ptr<platform::Keyring> keys) {
   auto configDir = platform::userConfigDir(lookup);
-  if (!configDir) return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  if (!configDir) return fail(Code::CredentialStoreUnavailable);
   const std::string digest = scopeDigest(cfg, platformName);
   std::string lockDir = platform::joinPath(platform::joinPath(*configDir, "kelto"), "locks");
   std::string lockPath = platform::joinPath(lockDir, digest + ".lock");
@@ -160,22 +160,22 @@ Vault::Vault(std::string service, std::string lockDir, std::string lockPath,
       keys_(std::move(keys)) {}
 
 Status Vault::WithLock(const platform::Context& ctx, const std::function<Status(Transaction&)>& body) {
-  if (!platform::makePrivateDirs(lockDir_)) return fail("CREDENTIAL_STORE_UNAVAILABLE");
+  if (!platform::makePrivateDirs(lockDir_)) return fail(Code::CredentialStoreUnavailable);
   auto file = platform::LockFile::open(lockPath_);
-  if (!file) return fail("CREDENTIAL_LOCKED");
+  if (!file) return fail(Code::CredentialLocked);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     const platform::LockAttempt attempt = file->tryLock();
     if (attempt == platform::LockAttempt::Acquired) break;
-    if (attempt == platform::LockAttempt::Failed) return fail("CREDENTIAL_LOCKED");
+    if (attempt == platform::LockAttempt::Failed) return fail(Code::CredentialLocked);
     if (std::chrono::steady_clock::now() - start >= kLockPatience || !ctx.sleepFor(kLockRetry)) {
-      return fail("CREDENTIAL_LOCKED");
+      return fail(Code::CredentialLocked);
     }
   }
   // Interrupted while waiting for the lock: nothing has been done yet, so stop before starting.
   if (ctx.cancelled()) {
     file->unlock();
-    return fail("AUTH_CANCELLED");
+    return fail(Code::AuthCancelled);
   }
   Status result = body(*this);
   file->unlock();
@@ -191,27 +191,27 @@ Result<State> Vault::Load() {
   for (int i = 0; i < m.count; ++i) {
     auto piece = keys_->Get(service_, chunkName(m.generation, i));
     if (!piece) {
-      return fail(piece.error() == platform::KeyringFailure::NotFound ? "CREDENTIAL_STORE_INVALID"
-                                                                      : "CREDENTIAL_STORE_UNAVAILABLE");
+      return fail(piece.error() == platform::KeyringFailure::NotFound ? Code::CredentialStoreInvalid
+                                                                      : Code::CredentialStoreUnavailable);
     }
-    if (piece->empty() || piece->size() > kPieceBytes) return fail("CREDENTIAL_STORE_INVALID");
+    if (piece->empty() || piece->size() > kPieceBytes) return fail(Code::CredentialStoreInvalid);
     text += *piece;
   }
   if (text.size() > kMaxStateBytes || platform::sha256Hex(text) != m.sha256)
-    return fail("CREDENTIAL_STORE_INVALID");
+    return fail(Code::CredentialStoreInvalid);
   auto state = decodeState(text);
-  if (!state || !validState(*state)) return fail("CREDENTIAL_STORE_INVALID");
+  if (!state || !validState(*state)) return fail(Code::CredentialStoreInvalid);
   return std::move(*state);
 }
 
 Status Vault::Save(const State& state) {
   const std::string text = encodeState(state);
-  if (text.size() > kMaxStateBytes) return fail("CREDENTIAL_STORE_INVALID");
+  if (text.size() > kMaxStateBytes) return fail(Code::CredentialStoreInvalid);
   // The version being replaced; a damaged manifest is never written over.
   auto old = readManifest(*keys_, service_);
   if (!old) return std::unexpected(old.error());
   auto generation = uuid();
-  if (!generation) return fail("INTERNAL_ERROR");
+  if (!generation) return fail(Code::InternalError);
   const Manifest next{std::move(*generation),
                       static_cast<std::int64_t>((text.size() + kPieceBytes - 1) / kPieceBytes),
                       platform::sha256Hex(text)};
@@ -219,12 +219,12 @@ Status Vault::Save(const State& state) {
     const std::size_t at = static_cast<std::size_t>(i) * kPieceBytes;
     if (!writeVerified(*keys_, service_, chunkName(next.generation, i),
                        std::string_view(text).substr(at, kPieceBytes))) {
-      return fail("CREDENTIAL_STORE_UNAVAILABLE");
+      return fail(Code::CredentialStoreUnavailable);
     }
   }
   // The manifest is the commit point: until it is in place, Load still finds the old version whole.
   if (!writeVerified(*keys_, service_, std::string(kManifestEntry), encodeManifest(next))) {
-    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+    return fail(Code::CredentialStoreUnavailable);
   }
   if (*old) {
     // Nothing refers to these any more; a piece left behind is removed by the next Clear.
@@ -236,10 +236,10 @@ Status Vault::Save(const State& state) {
 Status Vault::Clear() {
   auto removed = keys_->DeleteAll(service_);
   if (!removed && removed.error() != platform::KeyringFailure::NotFound)
-    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+    return fail(Code::CredentialStoreUnavailable);
   auto manifest = keys_->Get(service_, kManifestEntry);
   if (manifest || manifest.error() != platform::KeyringFailure::NotFound)
-    return fail("CREDENTIAL_STORE_UNAVAILABLE");
+    return fail(Code::CredentialStoreUnavailable);
   return {};
 }
 

@@ -393,7 +393,7 @@ TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {
     ran = true;
     auto other = platform::LockFile::open(vault_->lockPath());
     EXPECT_EQ(other->tryLock(), platform::LockAttempt::Busy) << "held while the body runs";
-    return std::unexpected(NewError("BODY", "body's own error", false));
+    return std::unexpected(Error{"BODY", "body's own error", "", false});
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(codeOf(s), "BODY");

@@ -1,5 +1,6 @@
 #include "command/auth.h"
 
+#include "command/failure.h"
 #include "command/group.h"
 #include "platform/clock.h"
 #include "platform/keyring.h"
@@ -34,7 +35,7 @@ Result<Operation> authArguments(const Arguments& args) {
 int runAuth(const Invocation& inv, const Operation& operation) {
   // The identity check needs the media API even though sign-in itself talks to Corvane.
   if (inv.cfg.apiUrl.empty()) {
-    return inv.print.fail(NewError("CONFIG_MISSING", "请设置 KELTO_API_URL 以验证登录身份", false));
+    return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_API_URL 以验证登录身份"));
   }
   auto session = SignedIn::Open(inv);
   if (!session) return inv.print.fail(session.error());

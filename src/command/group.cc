@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "command/failure.h"
 namespace kelto::command {
 
 Error usage() {
-  return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false);
+  return failure(Code::UsageError);
 }
 
 const Option* Subcommand::option(std::string_view optionName) const {

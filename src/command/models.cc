@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/exchange.h"
+#include "command/failure.h"
 #include "command/group.h"
 #include "contracts/one_of.h"
 #include "contracts/protocol.h"
@@ -20,7 +21,7 @@ constexpr auto kExchangeLimit = std::chrono::seconds(15);
 constexpr std::size_t kMaxModels = 500;
 
 Error invalidCatalogue() {
-  return NewError("UPSTREAM_INVALID", "目录响应不符合当前协议", true);
+  return failure(Code::UpstreamInvalid, "目录响应不符合当前协议");
 }
 
 // The catalogue's side of the exchange: its failures, and the server codes it passes on, each with
@@ -30,30 +31,35 @@ class CatalogueRules final : public api::Rules {
   Error failed(const api::Failure& f) const override {
     switch (f.step) {
       case api::Step::Address:
-        return NewError("CONFIG_INVALID", "服务地址无效", false);
+        return failure(Code::ConfigInvalid);
       case api::Step::Request:
-        return NewError("USAGE_ERROR", "命令或参数无效，请使用 --help 查看用法", false);
+        return failure(Code::UsageError);
       case api::Step::Transport:
-        return NewError("SERVICE_UNAVAILABLE", "服务暂不可用或请求已取消", true);
+        return failure(Code::ServiceUnavailable, "服务暂不可用或请求已取消");
       case api::Step::Body:
-        return NewError("UPSTREAM_INVALID", "响应超过上限或无法读取", true);
+        return failure(Code::UpstreamInvalid, "响应超过上限或无法读取");
       case api::Step::Envelope:
-        return NewError("UPSTREAM_INVALID", "服务响应不符合 JSON 协议", true);
-      case api::Step::Status:
-        return NewError("SERVICE_UNAVAILABLE", "服务返回非成功状态", f.status >= 500);
+        return failure(Code::UpstreamInvalid, "服务响应不符合 JSON 协议");
+      case api::Step::Status: {
+        Error e = failure(Code::ServiceUnavailable, "服务返回非成功状态");
+        e.retryable = f.status >= 500;
+        return e;
+      }
       case api::Step::Data:
         break;
     }
-    return NewError("UPSTREAM_INVALID", "服务缺少 data", true);
+    return failure(Code::UpstreamInvalid, "服务缺少 data");
   }
 
   std::optional<Error> passOn(const Error& server) const override {
-    std::string_view message;
-    if (server.code == "NOT_FOUND" || server.code == "MODEL_NOT_FOUND") message = "请求的资源不存在";
-    if (server.code == "CAPACITY_EXCEEDED") message = "服务容量已满，请稍后重试";
-    if (server.code == "PROTOCOL_INCOMPATIBLE") message = "请升级 CLI";
-    if (message.empty()) return std::nullopt;
-    return NewError(server.code, std::string(message), server.retryable);
+    for (const Code c :
+         {Code::NotFound, Code::ModelNotFound, Code::CapacityExceeded, Code::ProtocolIncompatible}) {
+      Error own = failure(c);
+      if (own.code != server.code) continue;
+      own.retryable = server.retryable;
+      return own;
+    }
+    return std::nullopt;
   }
 };
 

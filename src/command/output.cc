@@ -1,5 +1,6 @@
 #include "command/output.h"
 
+#include "command/failure.h"
 namespace kelto::command {
 
 int Printer::emit(const json::Value& value) const {
@@ -10,7 +11,7 @@ int Printer::emit(const json::Value& value) const {
 
 int Printer::fail(const Error& error) const {
   Error shown = error;
-  if (shown.code.empty()) shown = NewError("INTERNAL_ERROR", "命令执行失败", false);
+  if (shown.code.empty()) shown = failure(Code::InternalError);
   if (json) {
     (void)out.write(contracts::Failure(shown) + "\n");
   } else {

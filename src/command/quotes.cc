@@ -8,6 +8,7 @@
 
 #include "command/auth.h"
 #include "command/billing.h"
+#include "command/failure.h"
 #include "json/json.h"
 #include "platform/fs.h"
 #include "tasks/client.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::size_t kMaxParamKey = 100;
 
 Error inputInvalid(std::string message) {
-  return NewError("INPUT_INVALID", std::move(message), false);
+  return failure(Code::InputInvalid, std::move(message));
 }
 
 Error voiceMismatch() {

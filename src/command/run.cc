@@ -1,5 +1,6 @@
 #include "command/run.h"
 
+#include "command/failure.h"
 #include "command/group.h"
 #include "command/output.h"
 
@@ -81,8 +82,7 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   if (!cfg) return print.fail(cfg.error());
   if (auto ok = requireSettings(*cfg, *group); !ok) return print.fail(ok.error());
 
-  if (!command)
-    return print.fail(NewError("CAPABILITY_NOT_READY", "该能力尚在实现中，未执行远程操作", false));
+  if (!command) return print.fail(failure(Code::CapabilityNotReady));
   return command(Invocation{ctx, print, *cfg, lookup, keys});
 }
 

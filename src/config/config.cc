@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 
+#include "config/failure.h"
 #include "platform/fs.h"
 
 namespace kelto::config {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 65536;
 
 Error invalid(std::string message) {
-  return NewError("CONFIG_INVALID", std::move(message), false);
+  return failure(Code::ConfigInvalid, std::move(message));
 }
 
 // Reads the file's settings; a missing file reads as empty.
@@ -63,7 +64,7 @@ bool loopbackHost(std::string_view host) {
 
 Result<std::string> DefaultPath(const platform::Lookup& lookup) {
   auto dir = platform::userConfigDir(lookup);
-  if (!dir) return std::unexpected(NewError("CONFIG_MISSING", "无法确定用户配置目录", false));
+  if (!dir) return std::unexpected(failure(Code::ConfigMissing, "无法确定用户配置目录"));
   return platform::joinPath(platform::joinPath(*dir, "kelto"), "config.json");
 }
 
@@ -125,13 +126,13 @@ Status Public::Require(std::string_view group) const {
     for (char c : appId) {
       wellFormed = wellFormed && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
     }
-    if (!wellFormed) return std::unexpected(NewError("CONFIG_INVALID", "KELTO_APP_ID 的格式无效", false));
+    if (!wellFormed) return std::unexpected(failure(Code::ConfigInvalid, "KELTO_APP_ID 的格式无效"));
     need(appId.empty(), "KELTO_APP_ID");
     need(corvaneUrl.empty(), "KELTO_CORVANE_URL");
   } else {
     need(apiUrl.empty(), "KELTO_API_URL");
   }
-  if (!missing.empty()) return std::unexpected(NewError("CONFIG_MISSING", "请设置 " + missing, false));
+  if (!missing.empty()) return std::unexpected(failure(Code::ConfigMissing, "请设置 " + missing));
   return {};
 }
 

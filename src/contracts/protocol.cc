@@ -3,17 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace kelto {
-
-Error NewError(std::string code, std::string message, bool retryable) {
-  return Error{std::move(code), std::move(message), "", retryable};
-}
-
-Error InternalError() {
-  return Error{};
-}
-
-namespace contracts {
+namespace kelto::contracts {
 
 json::Value errorValue(const Error& e) {
   auto v = json::Value::object();
@@ -75,5 +65,4 @@ std::optional<EnvelopeIn> readEnvelope(std::string_view body) {
   return env;
 }
 
-}  // namespace contracts
-}  // namespace kelto
+}  // namespace kelto::contracts

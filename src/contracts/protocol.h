@@ -1,4 +1,4 @@
-// The error record every failure carries to the user, the result envelope, and their JSON forms.
+// The result envelope and the JSON forms of the error record.
 #pragma once
 
 #include <expected>
@@ -6,31 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "contracts/error.h"
 #include "json/json.h"
 
-namespace kelto {
-
-// The record printed for every failure. An empty `code` marks an error that is not meant for the
-// user's eyes; it is printed as INTERNAL_ERROR.
-struct Error {
-  std::string code;
-  std::string message;
-  std::string requestId;  // left out of the JSON when empty
-  bool retryable = false;
-
-  std::string text() const { return code + ": " + message; }
-};
-
-Error NewError(std::string code, std::string message, bool retryable);
-
-// An error with no user-facing record; `fail` prints it as INTERNAL_ERROR "命令执行失败".
-Error InternalError();
-
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
-
-namespace contracts {
+namespace kelto::contracts {
 
 // The record with its JSON members in order: code, message, requestId (when set), retryable.
 json::Value errorValue(const Error& e);
@@ -51,5 +30,4 @@ struct EnvelopeIn {
 };
 std::optional<EnvelopeIn> readEnvelope(std::string_view body);
 
-}  // namespace contracts
-}  // namespace kelto
+}  // namespace kelto::contracts

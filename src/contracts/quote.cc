@@ -5,6 +5,7 @@
 #include <set>
 
 #include "contracts/amount.h"
+#include "contracts/failure.h"
 #include "contracts/hash.h"
 
 namespace kelto::contracts {
@@ -21,9 +22,7 @@ constexpr std::array<std::string_view, 2> kAssetFields = {"id", "versionId"};
 constexpr std::array<std::string_view, 2> kVoiceFields = {"generation", "id"};
 
 Error invalidInput() {
-  return NewError("INPUT_INVALID",
-                  "报价输入须包含 modelId、prompt、options、assets 和正数 budgetPoints，且不含重复或未知字段",
-                  false);
+  return failure(Code::InputInvalid);
 }
 
 bool alnum(char c) {

@@ -6,14 +6,8 @@ namespace kelto::qiv {
 
 namespace {
 
-struct Row {
-  std::string_view code;
-  std::string_view message;
-  bool retryable;
-};
-
 // Every code's row. No default: the compiler reports a code left without one.
-constexpr Row row(Code code) {
+constexpr ErrorRow row(Code code) {
   switch (code) {
     case Code::Conflict:
       return {"QIV_CONFLICT", "上传或幂等请求发生冲突，请恢复原操作", false};
@@ -50,7 +44,7 @@ constexpr Row row(Code code) {
   return {"QIV_INVALID_RESPONSE", "文件授权响应无效", false};
 }
 
-constexpr Row row(UploadCode code) {
+constexpr ErrorRow row(UploadCode code) {
   switch (code) {
     case UploadCode::Failed:
       return {"UPLOAD_FAILED", "QIV 文件验证失败，尚未交付素材", false};
@@ -76,18 +70,14 @@ constexpr Row row(UploadCode code) {
   return {"UPLOAD_RECORD_INVALID", "上传状态无法确认", false};
 }
 
-Error record(const Row& r) {
-  return NewError(std::string(r.code), std::string(r.message), r.retryable);
-}
-
 }  // namespace
 
 Error errCode(Code code) {
-  return record(row(code));
+  return rowError(row(code));
 }
 
 Error uploadError(UploadCode code) {
-  return record(row(code));
+  return rowError(row(code));
 }
 
 bool is(const Error& e, Code code) {

@@ -303,7 +303,7 @@ bool validBilling(const TaskBilling& b, std::string_view taskId) {
 }
 
 Result<TaskBilling> Client::Billing(const platform::Context& ctx, std::string_view id) {
-  if (!taskId(id)) return std::unexpected(failure("INPUT_INVALID"));
+  if (!taskId(id)) return std::unexpected(failure(Code::InputInvalid));
   TaskBilling record;
   Call call{
       "GET",       "/v1/tasks/" + std::string(id) + "/billing", {}, false, std::nullopt, Kind::TaskBilling,
@@ -311,7 +311,7 @@ Result<TaskBilling> Client::Billing(const platform::Context& ctx, std::string_vi
   auto done =
       request(ctx, call, [&](const json::Value& data) { return assign(readTaskBilling(&data), record); });
   if (!done) return std::unexpected(std::move(done.error().error));
-  if (!validBilling(record, id)) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!validBilling(record, id)) return std::unexpected(failure(Code::UpstreamInvalid));
   return record;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto kMaxRetryAfter = std::chrono::seconds(86400);
 
-std::unexpected<Error> fail(std::string_view code) {
+std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
 }
 
@@ -70,38 +70,37 @@ class Rules final : public api::Rules {
       : submission_(submission), kind_(kind), clock_(clock), delay_(delay) {}
 
   // For a submission every doubt about the outcome is the same answer: repeat with the same key.
-  Error doubtful(std::string_view plain) const {
-    return failure(submission_ ? "SUBMISSION_UNCONFIRMED" : plain);
-  }
+  Error doubtful(Code plain) const { return failure(submission_ ? Code::SubmissionUnconfirmed : plain); }
 
   Error failed(const api::Failure& f) const override {
     switch (f.step) {
       case api::Step::Address:
       case api::Step::Request:
-        return failure("INPUT_INVALID");
+        return failure(Code::InputInvalid);
       case api::Step::Transport:
-        if (submission_) return failure("SUBMISSION_UNCONFIRMED");
-        return failure(f.cancelled || f.overdue ? "WAIT_INTERRUPTED" : "SERVICE_UNAVAILABLE");
+        if (submission_) return failure(Code::SubmissionUnconfirmed);
+        return failure(f.cancelled || f.overdue ? Code::WaitInterrupted : Code::ServiceUnavailable);
       case api::Step::Status:
-        if (submission_) return failure("SUBMISSION_UNCONFIRMED");
+        if (submission_) return failure(Code::SubmissionUnconfirmed);
         if (f.status == 429 || f.status == 503) delay_ = pauseFor(f.retryAfter, clock_.now());
-        return failure("SERVICE_UNAVAILABLE");
+        return failure(Code::ServiceUnavailable);
       case api::Step::Body:
       case api::Step::Envelope:
       case api::Step::Data:
         break;
     }
-    return doubtful("UPSTREAM_INVALID");
+    return doubtful(Code::UpstreamInvalid);
   }
 
   std::optional<Error> passOn(const Error& server) const override {
-    if (!serverCode(server.code)) return std::nullopt;
-    return failure(server.code);
+    const auto code = serverCode(server.code);
+    if (!code) return std::nullopt;
+    return failure(*code);
   }
 
   Status screen(const platform::Response& answer) const override {
     if ((kind_ == Kind::Quote || kind_ == Kind::TaskBilling) && !billingEnvelope(answer.body)) {
-      return fail("UPSTREAM_INVALID");
+      return fail(Code::UpstreamInvalid);
     }
     return {};
   }
@@ -153,7 +152,7 @@ Outcome<void> Client::request(const platform::Context& ctx, const Call& call, co
   std::optional<std::chrono::seconds> delay;
   Status done = user_.WithUser(ctx, [&](const auth::Identity& id, const std::string& token) -> Status {
     if (id.appId != config_.appId || id.identityId.empty() || id.globalUserId.empty()) {
-      return fail("AUTH_EXPIRED");
+      return fail(Code::AuthExpired);
     }
     {
       std::lock_guard lock(mu_);
@@ -161,7 +160,7 @@ Outcome<void> Client::request(const platform::Context& ctx, const Call& call, co
         bound_ = id;
       } else if (bound_->appId != id.appId || bound_->identityId != id.identityId ||
                  bound_->globalUserId != id.globalUserId) {
-        return fail("AUTH_ACCOUNT_MISMATCH");
+        return fail(Code::AuthAccountMismatch);
       }
     }
     return exchange(ctx, call, token, fill, delay);
@@ -182,7 +181,7 @@ Status Client::exchange(const platform::Context& ctx, const Call& call, const st
   auto answer = api_.call(ctx, request, rules);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!fill(answer->data) || !requiredResponseFields(answer->dataText, call.kind)) {
-    return std::unexpected(rules.doubtful("UPSTREAM_INVALID"));
+    return std::unexpected(rules.doubtful(Code::UpstreamInvalid));
   }
   return {};
 }

@@ -206,7 +206,7 @@ TEST_F(Pipeline, SessionErrorsComeBackUnchanged) {
    public:
     Status WithUser(const platform::Context&,
                     const std::function<Status(const auth::Identity&, const std::string&)>&) override {
-      return std::unexpected(NewError("AUTH_LOCKED", "x", true));
+      return std::unexpected(Error{"AUTH_LOCKED", "x", "", true});
     }
   } refusing;
   Client c(configFor(server.base()), refusing, noEnvironment());

@@ -124,7 +124,7 @@ bool atRest(const Task& t) {
 }
 
 Result<Task> Client::Create(const platform::Context& ctx, std::string_view quote, std::string_view key) {
-  if (!ValidCreateInput(quote, key)) return std::unexpected(failure("INPUT_INVALID"));
+  if (!ValidCreateInput(quote, key)) return std::unexpected(failure(Code::InputInvalid));
   json::Value body = json::Value::object();
   body.add("quoteId", json::Value::string(std::string(quote)));
   Task t;
@@ -132,20 +132,21 @@ Result<Task> Client::Create(const platform::Context& ctx, std::string_view quote
   auto done = request(ctx, call, [&](const json::Value& data) { return assign(readTask(&data), t); });
   if (!done) return std::unexpected(std::move(done.error().error));
   // The server answered, but not with the task this request was about.
-  if (!validTask(t) || t.quoteId != quote) return std::unexpected(failure("SUBMISSION_UNCONFIRMED"));
+  if (!validTask(t) || t.quoteId != quote) return std::unexpected(failure(Code::SubmissionUnconfirmed));
   return t;
 }
 
 Outcome<Task> Client::task(const platform::Context& ctx, std::string_view method, std::string_view id,
                            std::string_view suffix, std::optional<platform::Time> deadline) {
-  if (!taskId(id)) return std::unexpected(Delayed{failure("INPUT_INVALID"), std::nullopt});
+  if (!taskId(id)) return std::unexpected(Delayed{failure(Code::InputInvalid), std::nullopt});
   Task t;
   Call call{
       method,  "/v1/tasks/" + std::string(id) + std::string(suffix), {}, false, std::nullopt, Kind::Task,
       deadline};
   auto done = request(ctx, call, [&](const json::Value& data) { return assign(readTask(&data), t); });
   if (!done) return std::unexpected(std::move(done.error()));
-  if (!validTask(t) || t.id != id) return std::unexpected(Delayed{failure("UPSTREAM_INVALID"), std::nullopt});
+  if (!validTask(t) || t.id != id)
+    return std::unexpected(Delayed{failure(Code::UpstreamInvalid), std::nullopt});
   return t;
 }
 
@@ -163,7 +164,7 @@ Result<Task> Client::Cancel(const platform::Context& ctx, std::string_view id) {
 
 Result<TaskList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
   if ((!after.empty() && !taskId(after)) || limit < 1 || limit > kMaxPage) {
-    return std::unexpected(failure("INPUT_INVALID"));
+    return std::unexpected(failure(Code::InputInvalid));
   }
   // Form-encoded, parameters in order of name; a task id needs no escaping.
   std::string path = "/v1/tasks?";
@@ -179,14 +180,14 @@ Result<TaskList> Client::List(const platform::Context& ctx, std::string_view aft
     return assign(readTaskList(&data), page);
   });
   if (!done) return std::unexpected(std::move(done.error().error));
-  if (nullItems || !validTaskPage(page, after, limit)) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (nullItems || !validTaskPage(page, after, limit)) return std::unexpected(failure(Code::UpstreamInvalid));
   return page;
 }
 
 Result<Task> Client::Wait(const platform::Context& ctx, std::string_view id, platform::Output* progress,
                           std::chrono::milliseconds timeout) {
   const platform::Time deadline = clock.now() + timeout;
-  const auto interrupted = [] { return std::unexpected(failure("WAIT_INTERRUPTED")); };
+  const auto interrupted = [] { return std::unexpected(failure(Code::WaitInterrupted)); };
   std::string last;
   int failures = 0;
   for (;;) {

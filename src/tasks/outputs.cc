@@ -82,7 +82,7 @@ bool validOutputs(const std::vector<TaskOutput>& items) {
 }
 
 Result<std::vector<TaskOutput>> Client::Outputs(const platform::Context& ctx, std::string_view id) {
-  if (!taskId(id)) return std::unexpected(failure("INPUT_INVALID"));
+  if (!taskId(id)) return std::unexpected(failure(Code::InputInvalid));
   std::vector<TaskOutput> items;
   Call call{
       "GET",       "/v1/tasks/" + std::string(id) + "/outputs", {}, false, std::nullopt, Kind::TaskOutputList,
@@ -90,7 +90,7 @@ Result<std::vector<TaskOutput>> Client::Outputs(const platform::Context& ctx, st
   auto done =
       request(ctx, call, [&](const json::Value& data) { return assign(readTaskOutputList(&data), items); });
   if (!done) return std::unexpected(std::move(done.error().error));
-  if (!validOutputs(items)) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!validOutputs(items)) return std::unexpected(failure(Code::UpstreamInvalid));
   return items;
 }
 

@@ -146,7 +146,7 @@ bool validQuote(const contracts::Quote& q) {
 }
 
 Result<contracts::Quote> DecodeQuote(std::string_view bytes) {
-  const auto invalid = [] { return std::unexpected(failure("INPUT_INVALID")); };
+  const auto invalid = [] { return std::unexpected(failure(Code::InputInvalid)); };
   if (bytes.empty() || bytes.size() > kMaxSavedQuote || !unambiguousBillingJSON(bytes)) return invalid();
   auto doc = json::parse(bytes);
   if (!doc || !doc->isObject()) return invalid();
@@ -173,7 +173,7 @@ bool acceptQuote(const contracts::Quote& q, const contracts::QuoteCreateRequest&
 Result<contracts::Quote> Client::Quote(const platform::Context& ctx,
                                        const contracts::QuoteCreateRequest& input) {
   auto bytes = contracts::EncodeQuoteInput(input);
-  if (!bytes) return std::unexpected(failure("INPUT_INVALID"));
+  if (!bytes) return std::unexpected(failure(Code::InputInvalid));
   // Nothing is sent for a request the service would refuse anyway.
   if (auto checked = contracts::DecodeQuoteInput(*bytes); !checked) return std::unexpected(checked.error());
 
@@ -183,7 +183,7 @@ Result<contracts::Quote> Client::Quote(const platform::Context& ctx,
   auto done =
       request(ctx, call, [&](const json::Value& data) { return assign(contracts::readQuote(&data), q); });
   if (!done) return std::unexpected(std::move(done.error().error));
-  if (!acceptQuote(q, input, hash, clock.now())) return std::unexpected(failure("UPSTREAM_INVALID"));
+  if (!acceptQuote(q, input, hash, clock.now())) return std::unexpected(failure(Code::UpstreamInvalid));
   return q;
 }
 
