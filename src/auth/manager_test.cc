@@ -6,6 +6,8 @@
 
 #include "auth/failure.h"
 #include "platform/clock.h"
+#include "testing/capture.h"
+#include "testing/fake_clock.h"
 
 namespace kelto::auth {
 namespace {
@@ -91,15 +93,6 @@ class ScriptedService final : public AuthService {
   std::string os_ = "linux";
 };
 
-class Progress final : public platform::Output {
- public:
-  bool write(std::string_view t) override {
-    text += t;
-    return true;
-  }
-  std::string text;
-};
-
 std::string iso(Time t) {
   return platform::formatRFC3339(t);
 }
@@ -137,13 +130,16 @@ State signedIn(Time expiresAt) {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() : manager(service, store, progress) {
-    manager.clock.now = [this] { return clock; };
-    manager.clock.wait = [this](const platform::Context& c, Time t) {
-      if (c.cancelled()) return false;
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - clock).count());
-      clock = std::max(clock, t);
-      return true;
-    };
+    clock.at = kStart;
+    manager.clock = clock.clock();
+  }
+
+  // The lengths of the waits so far, in seconds.
+  std::vector<long> waits() const {
+    std::vector<long> out;
+    for (const auto w : clock.waits)
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(w).count());
+    return out;
   }
 
   std::vector<std::string> endpoints() const {
@@ -154,11 +150,10 @@ class ManagerTest : public ::testing::Test {
 
   ScriptedService service;
   MemoryStore store;
-  Progress progress;
+  test::Capture progress;
   Manager manager;
   platform::Context ctx;
-  Time clock = kStart;
-  std::vector<long> waits;
+  test::FakeClock clock;
 };
 
 TEST_F(ManagerTest, LoginOpensPollsStoresAndAcknowledges) {
@@ -186,7 +181,7 @@ TEST_F(ManagerTest, LoginOpensPollsStoresAndAcknowledges) {
   ASSERT_TRUE(store.state);
   EXPECT_FALSE(store.state->pending);
   EXPECT_EQ(store.state->session->accessToken, "access-2");
-  EXPECT_EQ(waits, (std::vector<long>{5, 5}));
+  EXPECT_EQ(waits(), (std::vector<long>{5, 5}));
   EXPECT_EQ(service.lastToken, "access-2");
 }
 
@@ -275,7 +270,7 @@ TEST_F(ManagerTest, TransientPollFailuresAreRetriedThreeTimes) {
   EXPECT_EQ(r.error().code, "SERVICE_UNAVAILABLE");
   EXPECT_NE(progress.text.find("（重试 1/3）"), std::string::npos);
   EXPECT_NE(progress.text.find("（重试 3/3）"), std::string::npos);
-  EXPECT_EQ(waits, (std::vector<long>{1, 5, 10, 104, 20}));
+  EXPECT_EQ(waits(), (std::vector<long>{1, 5, 10, 104, 20}));
   ASSERT_TRUE(store.state && store.state->pending);
 }
 
@@ -286,7 +281,7 @@ TEST_F(ManagerTest, IntervalNeverShrinks) {
   service.answer(delivered(kStart));
   service.answer(kConsumed);
   ASSERT_TRUE(manager.Login(ctx));
-  EXPECT_EQ(waits, (std::vector<long>{5, 10, 10}));
+  EXPECT_EQ(waits(), (std::vector<long>{5, 10, 10}));
 }
 
 TEST_F(ManagerTest, DeliveryForAnotherApplicationIsRefused) {

@@ -14,57 +14,16 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/lock.h"
+#include "testing/memory_keyring.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::auth {
 namespace {
 
 using platform::KeyringFailure;
 
-// The entries of an in-memory credential store, shared by the test and the store handed to the vault.
-struct Entries {
-  std::map<std::pair<std::string, std::string>, std::string> map;
-  bool unavailable = false;
-  // Set fails for the entry names this accepts.
-  std::function<bool(std::string_view name)> refuseSet;
-  // What Set really keeps, for a store that damages what it is given.
-  std::function<std::string(std::string_view name, std::string_view text)> keep;
-  bool deleteAllDoesNothing = false;
-};
-
-class MemoryKeyring final : public platform::Keyring {
- public:
-  explicit MemoryKeyring(Entries& e) : e_(e) {}
-
-  std::expected<std::string, KeyringFailure> Get(std::string_view service, std::string_view name) override {
-    if (e_.unavailable) return std::unexpected(KeyringFailure::Unavailable);
-    auto it = e_.map.find({std::string(service), std::string(name)});
-    if (it == e_.map.end()) return std::unexpected(KeyringFailure::NotFound);
-    return it->second;
-  }
-  std::expected<void, KeyringFailure> Set(std::string_view service, std::string_view name,
-                                          std::string_view text) override {
-    if (e_.unavailable || (e_.refuseSet && e_.refuseSet(name)))
-      return std::unexpected(KeyringFailure::Unavailable);
-    e_.map[{std::string(service), std::string(name)}] = e_.keep ? e_.keep(name, text) : std::string(text);
-    return {};
-  }
-  std::expected<void, KeyringFailure> Delete(std::string_view service, std::string_view name) override {
-    if (e_.unavailable) return std::unexpected(KeyringFailure::Unavailable);
-    if (e_.map.erase({std::string(service), std::string(name)}) == 0)
-      return std::unexpected(KeyringFailure::NotFound);
-    return {};
-  }
-  std::expected<void, KeyringFailure> DeleteAll(std::string_view service) override {
-    if (service.empty()) return std::unexpected(KeyringFailure::NotFound);
-    if (e_.unavailable) return std::unexpected(KeyringFailure::Unavailable);
-    if (e_.deleteAllDoesNothing) return {};
-    std::erase_if(e_.map, [&](const auto& kv) { return kv.first.first == service; });
-    return {};
-  }
-
- private:
-  Entries& e_;
-};
+using test::KeyringEntries;
+using test::MemoryKeyring;
 
 std::string codeOf(const Status& s) {
   return s ? "" : s.error().code;
@@ -72,16 +31,8 @@ std::string codeOf(const Status& s) {
 
 class VaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "kelto-vault-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    vault_ = open(cfg_);
-  }
-  void TearDown() override {
-    platform::resetInterrupt();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { vault_ = open(cfg_); }
+  void TearDown() override { platform::resetInterrupt(); }
 
   std::unique_ptr<Vault> open(const config::Public& cfg) {
     const std::string dir = dir_;
@@ -132,8 +83,9 @@ class VaultTest : public ::testing::Test {
 
   config::Public cfg_{"https://api.example/", "https://corvane.example", "app-1", "ns-1"};
   platform::Context ctx_;
-  Entries entries_;
-  std::string dir_;
+  KeyringEntries entries_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<Vault> vault_;
 };
 
@@ -309,15 +261,15 @@ TEST_F(VaultTest, StoredStateMustBeAConsistentRecord) {
 TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
   struct Case {
     std::string_view what;
-    std::function<void(Entries&)> breakStore;
+    std::function<void(KeyringEntries&)> breakStore;
   };
   const Case cases[] = {
       {"manifest write fails",
-       [](Entries& e) { e.refuseSet = [](std::string_view n) { return n == "state"; }; }},
+       [](KeyringEntries& e) { e.refuseSet = [](std::string_view n) { return n == "state"; }; }},
       {"piece write fails",
-       [](Entries& e) { e.refuseSet = [](std::string_view n) { return n != "state"; }; }},
+       [](KeyringEntries& e) { e.refuseSet = [](std::string_view n) { return n != "state"; }; }},
       {"piece kept damaged",
-       [](Entries& e) {
+       [](KeyringEntries& e) {
          e.keep = [](std::string_view n, std::string_view t) {
            return n == "state" ? std::string(t) : std::string(t) + " ";
          };
@@ -325,7 +277,7 @@ TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    entries_ = Entries{};
+    entries_ = KeyringEntries{};
     ASSERT_TRUE(save(signedIn("old")));
     const std::string manifest = entry("state");
     c.breakStore(entries_);
@@ -347,7 +299,7 @@ TEST_F(VaultTest, StoreFailures) {
   EXPECT_EQ(codeOf(save(signedIn())), "CREDENTIAL_STORE_UNAVAILABLE");
   EXPECT_EQ(codeOf(clear()), "CREDENTIAL_STORE_UNAVAILABLE");
 
-  entries_ = Entries{};
+  entries_ = KeyringEntries{};
   ASSERT_TRUE(save(signedIn()));
   entries_.deleteAllDoesNothing = true;
   EXPECT_EQ(codeOf(clear()), "CREDENTIAL_STORE_UNAVAILABLE") << "Clear checks that the manifest is gone";

@@ -204,8 +204,8 @@ TEST(TaskBillingText, Forms) {
 TEST(EmitTaskBilling, OneWriteAndItsStatus) {
   testing::Capture out, err;
   EXPECT_EQ(emitTaskBilling(out, err, billing()), 0);
-  EXPECT_EQ(out.text_, taskBillingText(billing()));
-  EXPECT_EQ(err.text_, "");
+  EXPECT_EQ(out.text, taskBillingText(billing()));
+  EXPECT_EQ(err.text, "");
   testing::Capture broken;
   broken.broken = true;
   EXPECT_EQ(emitTaskBilling(broken, err, billing()), 1);

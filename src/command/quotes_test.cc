@@ -8,13 +8,13 @@
 #include "command/billing.h"
 #include "command/fakes.h"
 #include "command/run.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::command {
 namespace {
 
 using testing::Capture;
 using testing::Outcome;
-using testing::ScratchDir;
 
 const std::string kVoice = "voc_" + std::string(32, 'c');
 const std::string kInputMessage =
@@ -123,7 +123,7 @@ TEST(QuoteArguments, RefusesBadCommandLines) {
 }
 
 TEST(QuoteArguments, ReadsFiles) {
-  ScratchDir dir;
+  test::TempDir dir;
   const std::string request =
       dir.file("request.json", R"({"modelId":"seed-icl-2.0","prompt":"p","options":{"a":1},)"
                                R"("assets":[],"budgetPoints":"5","voice":{"id":")" +
@@ -190,8 +190,8 @@ TEST(EmitQuote, RecordOrVoiceText) {
   for (const auto& c : cases) {
     Capture out, err;
     EXPECT_EQ(emitQuote({out, err, c.json}, quote(c.model)), 0);
-    EXPECT_EQ(out.text_, c.want) << c.model << " " << c.json;
-    EXPECT_EQ(err.text_, "");
+    EXPECT_EQ(out.text, c.want) << c.model << " " << c.json;
+    EXPECT_EQ(err.text, "");
     Capture broken;
     broken.broken = true;
     EXPECT_EQ(emitQuote({broken, err, c.json}, quote(c.model)), 1);
@@ -202,7 +202,7 @@ TEST(EmitQuote, RecordOrVoiceText) {
 // The media API address is closed, so a request that got out would fail differently.
 Outcome runSignedOut(std::vector<std::string> args, config::Public cfg, bool json,
                      bool keyringAvailable = true) {
-  ScratchDir dir;
+  test::TempDir dir;
   args.insert(args.begin(), {"quotes", "create"});
   if (json) args.push_back("--json");
   return testing::runLine({.args = std::move(args),

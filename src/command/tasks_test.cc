@@ -8,12 +8,12 @@
 #include "command/fakes.h"
 #include "command/run.h"
 #include "contracts/amount.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::command {
 namespace {
 
 using testing::Outcome;
-using testing::ScratchDir;
 
 const std::string kQuoteId = "quo_" + std::string(32, 'a');
 const std::string kTaskId = "tsk_" + std::string(32, 'b');
@@ -47,7 +47,7 @@ std::string read(const std::vector<std::string>& args) {
 }
 
 TEST(TaskCreateArguments, QuoteAndKey) {
-  ScratchDir dir;
+  test::TempDir dir;
   const std::string bare = dir.file("bare.json", json::write(contracts::quoteValue(savedQuote())));
   const std::string envelope =
       dir.file("envelope.json", contracts::Success(contracts::quoteValue(savedQuote())) + "\n");
@@ -105,7 +105,7 @@ TEST(TaskCreateArguments, QuoteAndKey) {
 // media API address is closed, so a request that got out would fail differently.
 Outcome runSignedOut(std::string_view sub, std::vector<std::string> args, const config::Public& cfg,
                      bool json = false) {
-  ScratchDir dir;
+  test::TempDir dir;
   args.insert(args.begin(), {"tasks", std::string(sub)});
   if (json) args.push_back("--json");
   return testing::runLine({.args = std::move(args),

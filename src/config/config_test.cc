@@ -1,12 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
+
+#include "testing/temp_dir.h"
 
 namespace kelto::config {
 namespace {
@@ -45,17 +43,7 @@ TEST(JoinURL, TrimsTrailingSlashesOfThePath) {
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kelto-config-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string file(const std::string& content) {
-    auto p = (dir_ / "config.json").string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
+  std::string file(const std::string& content) { return dir_.file("config.json", content); }
 
   Result<Public> load(const std::string& path, std::map<std::string, std::string> env = {},
                       Public opts = {}) {
@@ -65,7 +53,7 @@ class LoadTest : public ::testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(LoadTest, PrecedenceOptionEnvironmentFile) {
@@ -103,13 +91,13 @@ TEST_F(LoadTest, FileErrors) {
     EXPECT_EQ(p.error().code, "CONFIG_INVALID");
     EXPECT_EQ(p.error().message, message) << content.substr(0, 40);
   }
-  auto dirAsFile = load(dir_.string());
+  auto dirAsFile = load(dir_.path());
   ASSERT_FALSE(dirAsFile);
   EXPECT_EQ(dirAsFile.error().message, size);
 }
 
 TEST_F(LoadTest, AcceptedFiles) {
-  EXPECT_TRUE(load((dir_ / "missing.json").string()));
+  EXPECT_TRUE(load(dir_.path() + "/missing.json"));
   auto nullFile = load(file("null"));
   ASSERT_TRUE(nullFile);
   EXPECT_EQ(nullFile->apiUrl, "");

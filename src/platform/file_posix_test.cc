@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-#include "platform/test_dir.h"
+#include "testing/failed.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::platform {
 namespace {
 
+using test::failed;
+
 class FileTest : public ::testing::Test {
  protected:
-  TestDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(FileTest, ReadAtReadsByPositionAndStopsAtTheEnd) {
@@ -68,7 +71,7 @@ TEST_F(FileTest, TempFilesAreNewOwnerOnlyAndWrittenWhole) {
   for (const auto* t : {&*a, &*b}) {
     EXPECT_EQ(parentDir(t->path), dir_.path());
     EXPECT_TRUE(baseName(t->path).starts_with(".upload-") && baseName(t->path).ends_with(".tmp")) << t->path;
-    EXPECT_EQ(TestDir::mode(t->path), 0600u) << t->path;
+    EXPECT_EQ(test::TempDir::mode(t->path), 0600u) << t->path;
   }
 
   const std::string big(100'000, 'x');

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "platform/test_dir.h"
+#include "testing/failed.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::platform {
 namespace {
+
+using test::failed;
 
 class FsTest : public ::testing::Test {
  protected:
@@ -20,7 +23,7 @@ class FsTest : public ::testing::Test {
     return text ? *text : "<unreadable>";
   }
 
-  TestDir dir_;
+  test::TempDir dir_;
 };
 
 TEST(PathTest, AbsolutePathAndItsParts) {
@@ -103,8 +106,8 @@ TEST_F(FsTest, LinkRefusesAnExistingTargetAndRenameReplacesIt) {
 TEST_F(FsTest, MakePrivateDirsCreatesOwnerOnlyParents) {
   const std::string path = dir_ / "a/b/c";
   ASSERT_TRUE(makePrivateDirs(path));
-  EXPECT_EQ(TestDir::mode(dir_ / "a"), 0700u);
-  EXPECT_EQ(TestDir::mode(path), 0700u);
+  EXPECT_EQ(test::TempDir::mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(test::TempDir::mode(path), 0700u);
   EXPECT_TRUE(makePrivateDirs(path + "/")) << "existing directories are fine";
 
   dir_.file("file", "x");

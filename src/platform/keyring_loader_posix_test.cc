@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keyring_module.h"
-#include "platform/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::platform {
 namespace {
@@ -21,7 +21,7 @@ class KeyringLoaderTest : public ::testing::Test {
     ASSERT_EQ(::chmod(module_.c_str(), 0755), 0);
   }
 
-  TestDir dir_;
+  test::TempDir dir_;
   const std::string moduleDir_ = dir_ / "lib";
   const std::string module_ = moduleDir_ + "/" + kKeyringModule;
 };

@@ -10,16 +10,12 @@
 
 #include "platform/keyring.h"
 #include "platform/keyring_module.h"
+#include "testing/failed.h"
 
 namespace kelto::platform {
 namespace {
 
-// The failure of an operation, or nullopt when it succeeded.
-template <class T>
-std::optional<KeyringFailure> failed(const std::expected<T, KeyringFailure>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using test::failed;
 
 bool haveSessionBus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/lock.h"
-#include "platform/test_dir.h"
+#include "testing/failed.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::platform {
 namespace {
 
+using test::failed;
+
 class LockTest : public ::testing::Test {
  protected:
-  TestDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(LockTest, TwoOpensInOneProcessExcludeEachOther) {
@@ -22,7 +25,7 @@ TEST_F(LockTest, TwoOpensInOneProcessExcludeEachOther) {
   auto a = LockFile::open(path);
   auto b = LockFile::open(path);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(TestDir::mode(path), 0600u);
+  EXPECT_EQ(test::TempDir::mode(path), 0600u);
 
   EXPECT_EQ(a->tryLock(), LockAttempt::Acquired);
   EXPECT_EQ(b->tryLock(), LockAttempt::Busy);

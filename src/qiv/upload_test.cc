@@ -11,16 +11,16 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
-#include "platform/test_dir.h"
 #include "qiv/failure.h"
 #include "qiv/wire.h"
-#include "tasks/fakes.h"
+#include "testing/capture.h"
+#include "testing/temp_dir.h"
 
 namespace kelto::qiv {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::TestDir;
+using test::TempDir;
 
 const auth::Identity kUser{"app-test", {}, "global-1", "identity-1", "desktop", "family-1"};
 
@@ -219,7 +219,7 @@ class Service final : public UploadTransport {
   Result<auth::Identity> Identity(const platform::Context& ctx) override { return inner.Identity(ctx); }
 };
 
-using tasks::fakes::Lines;
+using test::Capture;
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -236,10 +236,10 @@ class UploadTest : public ::testing::Test {
     std::ofstream(records + "/" + id + ".json", std::ios::binary | std::ios::trunc) << text;
   }
 
-  TestDir tmp;
+  TempDir tmp;
   std::string records = tmp / "records";
   Service service;
-  Lines progress;
+  Capture progress;
   std::vector<std::chrono::milliseconds> waits;
   Uploader uploader{service, records, &progress,
                     [this](const platform::Context&, std::chrono::milliseconds d) {
@@ -558,8 +558,8 @@ TEST_F(UploadTest, NewRecordShape) {
   for (const char* absent : {"uploadId", "partSize", "operationId", "object"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
   }
-  EXPECT_EQ(TestDir::mode(records + "/" + id + ".json"), 0600);
-  EXPECT_EQ(TestDir::mode(records), 0700);
+  EXPECT_EQ(TempDir::mode(records + "/" + id + ".json"), 0600);
+  EXPECT_EQ(TempDir::mode(records), 0700);
   for (const auto& entry : std::filesystem::directory_iterator(records)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << "no temporary file is left";
   }

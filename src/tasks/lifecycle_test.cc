@@ -209,7 +209,7 @@ TEST_F(Lifecycle, ListChecksBoundsQueryAndPage) {
 // Wait, with a clock that only moves when the client sleeps.
 class Waiting : public Lifecycle {
  protected:
-  void SetUp() override { clock.install(client); }
+  void SetUp() override { client.clock = clock.clock(); }
 
   Result<Task> wait(milliseconds timeout = std::chrono::minutes(10)) {
     return client.Wait(ctx, kTaskId, &progress, timeout);
@@ -221,7 +221,7 @@ class Waiting : public Lifecycle {
   }
 
   FakeClock clock;
-  Lines progress;
+  Capture progress;
 };
 
 const Reply kBusy{503, R"({"error":{"code":"CAPACITY_EXCEEDED"}})"};
@@ -237,7 +237,7 @@ TEST_F(Waiting, WritesEachNewStatusAndStopsAtRest) {
             "任务状态：running / pending / reserved\n"
             "任务状态：succeeded / storing / settled\n"
             "任务状态：succeeded / ready / settled\n");
-  EXPECT_EQ(clock.pauses, pauses({2, 2, 2}));
+  EXPECT_EQ(clock.waits, pauses({2, 2, 2}));
 }
 
 TEST_F(Waiting, StoredOutputsAreAwaitedUntilTheTimeout) {
@@ -246,7 +246,7 @@ TEST_F(Waiting, StoredOutputsAreAwaitedUntilTheTimeout) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code, "WAIT_INTERRUPTED");
   EXPECT_EQ(t.error().message, "等待已结束，后台任务继续；可用 tasks get 查询");
-  EXPECT_EQ(clock.pauses, pauses({2, 2, 2, 2, 1}));
+  EXPECT_EQ(clock.waits, pauses({2, 2, 2, 2, 1}));
   EXPECT_EQ(server.seen().size(), 5u);
   EXPECT_EQ(progress.text, "任务状态：succeeded / storing / settled\n");
 }
@@ -256,7 +256,7 @@ TEST_F(Waiting, ReviewEndsAtOnce) {
   auto t = client.Wait(ctx, kTaskId, nullptr, seconds(60));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->billingState, "review");
-  EXPECT_TRUE(clock.pauses.empty());
+  EXPECT_TRUE(clock.waits.empty());
 }
 
 TEST_F(Waiting, RetriesRetryableFailuresWithGrowingPauses) {
@@ -292,10 +292,10 @@ TEST_F(Waiting, RetriesRetryableFailuresWithGrowingPauses) {
   };
   for (const auto& c : cases) {
     server.script(c.script);
-    clock.pauses.clear();
+    clock.waits.clear();
     auto t = wait();
     EXPECT_EQ(t ? "" : t.error().code, c.code) << c.label;
-    EXPECT_EQ(clock.pauses, pauses(c.pauses)) << c.label;
+    EXPECT_EQ(clock.waits, pauses(c.pauses)) << c.label;
   }
 }
 
@@ -304,7 +304,7 @@ TEST_F(Waiting, TimeoutCutsALongPauseShort) {
   auto t = wait(seconds(3));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code, "WAIT_INTERRUPTED");
-  EXPECT_EQ(clock.pauses, pauses({3}));
+  EXPECT_EQ(clock.waits, pauses({3}));
 }
 
 TEST_F(Waiting, CancellationEndsTheWait) {

@@ -318,7 +318,7 @@ TEST(AcceptQuote, BelongsToTheRequestAndExpiresSoon) {
 
 class QuoteRequest : public ::testing::Test {
  protected:
-  void SetUp() override { clock.install(client); }
+  void SetUp() override { client.clock = clock.clock(); }
 
   // A valid answer to quoteInput(), with the hash of `sent`.
   Quote answer(const std::string& sent) {

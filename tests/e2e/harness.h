@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace kelto::e2e {
 
 struct Outcome {
@@ -50,18 +52,7 @@ std::unique_ptr<Process> startKelto(const std::vector<std::string>& args,
 // Every regular file below `dir`, with its content.
 std::map<std::string, std::string> filesBelow(const std::string& dir);
 
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 void writeFile(const std::string& path, const std::string& content);
 
