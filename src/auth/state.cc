@@ -185,4 +185,16 @@ bool token(std::string_view s) {
   return true;
 }
 
+bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
+                  Time at) {
+  return s && a && a->appId == appId && identifier(a->identityId) && identifier(a->globalUserId) &&
+         token(s->accessToken) && token(s->refreshToken) && s->expiresAt > at &&
+         s->refreshExpiresAt > s->expiresAt;
+}
+
+bool sameAccount(const std::optional<Account>& a, const std::optional<Account>& b) {
+  return a && b && a->appId == b->appId && a->identityId == b->identityId &&
+         a->globalUserId == b->globalUserId;
+}
+
 }  // namespace kelto::auth

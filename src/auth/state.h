@@ -56,6 +56,12 @@ std::optional<Account> readAccount(const json::Value& v, json::Mode mode);
 // not an RFC 3339 string.
 std::optional<Time> readTime(const json::Value* v);
 
+// The form and consistency of a session: both parts present, the account of `appId` with valid ids,
+// valid tokens, expiring after `at`, and a refresh token that outlives the access token.
+bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
+                  Time at);
+bool sameAccount(const std::optional<Account>& a, const std::optional<Account>& b);
+
 // Generated values; nullopt when the random source fails.
 // A random version-4 UUID in lower-case hex, 36 characters.
 std::optional<std::string> uuid();

@@ -139,6 +139,19 @@ std::string chunkName(std::string_view generation, int index) {
   return "generation." + std::string(generation) + "." + std::to_string(index);
 }
 
+Status update(Transaction& tx, State& state, const std::function<void(State&)>& edit) {
+  State next = state;
+  edit(next);
+  if (auto saved = tx.Save(next); !saved) return saved;
+  state = std::move(next);
+  return {};
+}
+
+Status clearExpired(Transaction& tx) {
+  if (auto cleared = tx.Clear(); !cleared) return cleared;
+  return fail(Code::AuthExpired);
+}
+
 Result<std::unique_ptr<Vault>> Vault::New(const config::Public& cfg, std::string_view platformName,
                                           const platform::Lookup& lookup,
                                           std::unique_ptr<platform::Keyring> keys) {

@@ -29,6 +29,13 @@ class Transaction {
   virtual Status Clear() = 0;
 };
 
+// Saves `state` with `edit` applied and, once that is stored, makes it the caller's state; on a store
+// error `state` stays as it was.
+Status update(Transaction& tx, State& state, const std::function<void(State&)>& edit);
+
+// Clears the stored state of a session the platform ended: the store's error, else AUTH_EXPIRED.
+Status clearExpired(Transaction& tx);
+
 class Store {
  public:
   virtual ~Store() = default;

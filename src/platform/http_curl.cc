@@ -262,6 +262,259 @@ class Attached {
   bool ok_ = false;
 };
 
+// The target of a request: the URL as libcurl takes it, and the scheme and host the proxy rule needs.
+struct Target {
+  Url url;
+  std::string scheme;  // lower case: "http" or "https"
+  std::string host;
+};
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart which) {
+  char* part = nullptr;
+  if (curl::library().url_get(url, which, &part, 0) != CURLUE_OK) return std::nullopt;
+  return std::string(Text(part).get());
+}
+
+// Parses the URL ourselves to refuse anything but http(s) and to see the host for the proxy rule. Dot
+// segments are kept: presigned URLs must be sent exactly as given.
+std::expected<Target, HttpFailure> parseTarget(const std::string& text) {
+  Target t{Url(curl::library().url()), {}, {}};
+  if (!t.url) return std::unexpected(HttpFailure::Transport);
+  if (curl::library().url_set(t.url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::unexpected(HttpFailure::InvalidRequest);
+  }
+  auto scheme = urlPart(t.url.get(), CURLUPART_SCHEME);
+  auto host = urlPart(t.url.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::unexpected(HttpFailure::InvalidRequest);
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), lower);
+  if ((*scheme != "http" && *scheme != "https") || host->empty()) {
+    return std::unexpected(HttpFailure::InvalidRequest);
+  }
+  t.scheme = std::move(*scheme);
+  t.host = std::move(*host);
+  return t;
+}
+
+// The header lines of a request: the caller's, and blanks that keep libcurl's own defaults out.
+std::expected<List, HttpFailure> headerList(const Headers& headers) {
+  List list;
+  const auto add = [&](const std::string& line) {
+    curl_slist* next = curl::library().slist_append(list.get(), line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    if (!list) list.reset(next);
+  };
+  for (const auto& [name, value] : headers) {
+    if (!validToken(name) || !validValue(value)) return std::unexpected(HttpFailure::InvalidRequest);
+    // "Name;" is libcurl's way of sending a header with an empty value ("Name:" would remove it).
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Only the caller's headers go out: no 100-continue round trip, and none of libcurl's defaults.
+  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
+    if (!findHeader(headers, name)) add(std::string(name) + ":");
+  }
+  return list;
+}
+
+// Sets options on one easy handle and remembers whether libcurl refused any of them.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    ok_ = ok_ && curl::library().easy_setopt(h_, option, value) == CURLE_OK;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* h_;
+  bool ok_ = true;
+};
+
+void setConnection(Options& set, const Request& request, CURLU* url, curl_slist* headers) {
+  set(CURLOPT_CURLU, url);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_MAXCONNECTS, 4L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies arrive as sent; digests are checked over them
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+
+  // libcurl re-sends a request by itself when a reused connection turns out to be dead before any
+  // answer byte arrived (and, on HTTP/2, when the server refuses the stream). That is harmless for GET
+  // and HEAD, but any other request, and every request carrying an idempotency key, must go out once:
+  // those always open a fresh HTTP/1.1 connection, on which libcurl never retries.
+  const bool safeMethod = request.method == "GET" || request.method == "HEAD";
+  const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
+  if (!safeMethod || keyed) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+}
+
+// TLS: always verified, against the roots the environment names or else the system's.
+void setTls(Options& set, const Lookup& env) {
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (const std::string file = env("SSL_CERT_FILE"); !file.empty()) {
+    set(CURLOPT_CAINFO, file.c_str());
+    set(CURLOPT_PROXY_CAINFO, file.c_str());
+  }
+  if (const std::string dir = env("SSL_CERT_DIR"); !dir.empty()) {
+    set(CURLOPT_CAPATH, dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, dir.c_str());
+  }
+}
+
+// Proxy: read here through `env`, never by libcurl from the process environment, which an empty
+// CURLOPT_PROXY and an explicit CURLOPT_NOPROXY both rule out.
+void setProxy(Options& set, const Lookup& env, const Target& target) {
+  std::string proxy;
+  if (!isLoopback(target.host)) {
+    const bool tls = target.scheme == "https";
+    proxy = env(tls ? "HTTPS_PROXY" : "HTTP_PROXY");
+    if (proxy.empty()) proxy = env(tls ? "https_proxy" : "http_proxy");
+  }
+  std::string noProxy = env("NO_PROXY");
+  if (noProxy.empty()) noProxy = env("no_proxy");
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+// libcurl's own time limits: a backstop behind the phases that `perform` watches.
+void setLimits(Options& set, const Timeouts& limits) {
+  if (limits.connect.count() > 0 && limits.tlsHandshake.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, clampLong(limits.connect + limits.tlsHandshake));
+  }
+  if (limits.total.count() > 0) set(CURLOPT_TIMEOUT_MS, clampLong(limits.total));
+}
+
+void setCallbacks(Options& set, Transfer& t) {
+  set(CURLOPT_PREREQFUNCTION, &onReady);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+}
+
+// The method and the request body; returns the body's size when it is known, so that the wait for the
+// answer can start once it is all sent.
+std::optional<std::uint64_t> setMethodAndBody(Options& set, const Request& request, Transfer& t) {
+  const std::string_view method = request.method;
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+    return 0;
+  }
+  if (request.source) {
+    const curl_off_t size = request.sourceSize ? static_cast<curl_off_t>(*request.sourceSize) : -1;
+    set(CURLOPT_READFUNCTION, &onRead);
+    set(CURLOPT_READDATA, static_cast<void*>(&t));
+    if (method == "POST") {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    } else {
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, size);
+      if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return request.sourceSize;
+  }
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return request.body.size();
+  }
+  set(CURLOPT_HTTPGET, 1L);
+  if (method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  return 0;
+}
+
+// Whether the phase the transfer is in has outlived its limit. Connection set-up: TCP first, then TLS
+// (or a proxy tunnel) from the moment the socket connected; then, once the whole request is out, the
+// wait for the status line.
+bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration elapsed,
+                  const Timeouts& limits, const std::optional<std::uint64_t>& bodySize) {
+  if (!t.ready) {
+    // libcurl 7.88 records the connect time only once TLS is up too, but it knows the peer's port as
+    // soon as the TCP connection stands.
+    if (!t.connectedAt) {
+      curl_off_t connectedUs = 0;
+      long peerPort = 0;
+      curl::library().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedUs);
+      curl::library().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
+      if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
+    }
+    return !t.connectedAt ? over(elapsed, limits.connect) : over(now - *t.connectedAt, limits.tlsHandshake);
+  }
+  if (t.finalStatus) return false;
+  if (!t.sentAt) {
+    curl_off_t uploaded = 0;
+    curl::library().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    const bool sent =
+        bodySize ? static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0)) >= *bodySize : t.sourceEnded;
+    if (sent) t.sentAt = now;
+  }
+  return t.sentAt && over(now - *t.sentAt, limits.responseHeaders);
+}
+
+// Runs the transfer on the multi handle until it ends, the run is cancelled or a phase is overdue. A
+// failure after the status line arrived keeps the status, so callers can tell a broken body from a
+// request that never got an answer.
+std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CURL* h, Transfer& t,
+                                           const std::optional<std::uint64_t>& bodySize) {
+  const auto failed = [&t](HttpFailure f) {
+    return std::unexpected(HttpError{f, t.finalStatus ? t.response.status : 0});
+  };
+  const Timeouts& limits = t.request.timeouts;
+  const auto start = Clock::now();
+  Attached attached(multi, h);
+  if (!attached.ok()) return failed(HttpFailure::Transport);
+
+  const int wake = ctx.wakeFd();
+  curl_waitfd extra{};
+  extra.fd = wake;
+  extra.events = CURL_WAIT_POLLIN;
+
+  std::optional<CURLcode> result;
+  for (;;) {
+    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
+    int running = 0;
+    if (curl::library().multi_perform(multi, &running) != CURLM_OK) return failed(HttpFailure::Transport);
+    int queued = 0;
+    while (CURLMsg* msg = curl::library().multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    if (result) break;
+
+    const auto now = Clock::now();
+    const auto elapsed = now - start;
+    if (over(elapsed, limits.total) || phaseOverdue(h, t, now, elapsed, limits, bodySize)) {
+      return failed(HttpFailure::Timeout);
+    }
+    if (curl::library().multi_poll(multi, wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
+        CURLM_OK) {
+      return failed(HttpFailure::Transport);
+    }
+  }
+
+  if (*result != CURLE_OK) {
+    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
+    return failed(t.failure.value_or(fromCurl(*result)));
+  }
+  long status = 0;
+  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    t.response.status = static_cast<int>(status);
+  }
+  return std::move(t.response);
+}
+
 }  // namespace
 
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
@@ -304,226 +557,30 @@ std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Re
 std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
   if (!multi || !easy) return fail(HttpFailure::Transport);
   if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
-  CURL* const h = easy.get();
 
-  // Parse the URL ourselves to refuse anything but http(s) and to see the host for the proxy rule.
-  // Dot segments are kept: presigned URLs must be sent exactly as given.
-  Url url(curl::library().url());
-  if (!url) return fail(HttpFailure::Transport);
-  if (curl::library().url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return fail(HttpFailure::InvalidRequest);
-  }
-  std::string scheme;
-  std::string host;
-  {
-    char* part = nullptr;
-    if (curl::library().url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
-      return fail(HttpFailure::InvalidRequest);
-    scheme = Text(part).get();
-    part = nullptr;
-    if (curl::library().url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
-      return fail(HttpFailure::InvalidRequest);
-    host = Text(part).get();
-  }
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
-  if ((scheme != "http" && scheme != "https") || host.empty()) return fail(HttpFailure::InvalidRequest);
-
+  auto target = parseTarget(request.url);
+  if (!target) return fail(target.error());
   if (!validToken(request.method)) return fail(HttpFailure::InvalidRequest);
-  List headers;
-  const auto add = [&](const std::string& line) {
-    curl_slist* next = curl::library().slist_append(headers.get(), line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    if (!headers) headers.reset(next);
-  };
-  for (const auto& [name, value] : request.headers) {
-    if (!validToken(name) || !validValue(value)) return fail(HttpFailure::InvalidRequest);
-    // "Name;" is libcurl's way of sending a header with an empty value ("Name:" would remove it).
-    add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // Only the caller's headers go out: no 100-continue round trip, and none of libcurl's defaults.
-  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
-    if (!findHeader(request.headers, name)) add(std::string(name) + ":");
-  }
-
-  const std::string_view method = request.method;
-  const bool safeMethod = method == "GET" || method == "HEAD";
-  const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
+  auto headers = headerList(request.headers);
+  if (!headers) return fail(headers.error());
   if (request.sourceSize &&
       *request.sourceSize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
     return fail(HttpFailure::InvalidRequest);
   }
 
+  CURL* const h = easy.get();
   curl::library().easy_reset(h);
   Transfer t(request);
-  bool ok = true;
-  const auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl::library().easy_setopt(h, option, value) == CURLE_OK;
-  };
-
-  set(CURLOPT_CURLU, url.get());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_MAXCONNECTS, 4L);
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies arrive as sent; digests are checked over them
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTPHEADER, headers.get());
-
-  // libcurl re-sends a request by itself when a reused connection turns out to be dead before any
-  // answer byte arrived (and, on HTTP/2, when the server refuses the stream). That is harmless for GET
-  // and HEAD, but any other request, and every request carrying an idempotency key, must go out once:
-  // those always open a fresh HTTP/1.1 connection, on which libcurl never retries.
-  if (!safeMethod || keyed) {
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  }
-
-  // TLS: always verified, against the roots the environment names or else the system's.
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (const std::string file = env("SSL_CERT_FILE"); !file.empty()) {
-    set(CURLOPT_CAINFO, file.c_str());
-    set(CURLOPT_PROXY_CAINFO, file.c_str());
-  }
-  if (const std::string dir = env("SSL_CERT_DIR"); !dir.empty()) {
-    set(CURLOPT_CAPATH, dir.c_str());
-    set(CURLOPT_PROXY_CAPATH, dir.c_str());
-  }
-
-  // Proxy: read here through `lookup`, never by libcurl from the process environment, which an empty
-  // CURLOPT_PROXY and an explicit CURLOPT_NOPROXY both rule out.
-  std::string proxy;
-  if (!isLoopback(host)) {
-    const bool tls = scheme == "https";
-    proxy = env(tls ? "HTTPS_PROXY" : "HTTP_PROXY");
-    if (proxy.empty()) proxy = env(tls ? "https_proxy" : "http_proxy");
-  }
-  std::string noProxy = env("NO_PROXY");
-  if (noProxy.empty()) noProxy = env("no_proxy");
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, noProxy.c_str());
-
-  // Time limits. The loop below enforces each phase; libcurl's own limits are a backstop.
-  const Timeouts& limits = request.timeouts;
-  if (limits.connect.count() > 0 && limits.tlsHandshake.count() > 0) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, clampLong(limits.connect + limits.tlsHandshake));
-  }
-  if (limits.total.count() > 0) set(CURLOPT_TIMEOUT_MS, clampLong(limits.total));
-
-  // Callbacks.
-  set(CURLOPT_PREREQFUNCTION, &onReady);
-  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-  set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-
-  // Method and body.
-  std::optional<std::uint64_t> bodySize;  // known request body size, for telling when it was sent
-  if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-    bodySize = 0;
-  } else if (request.source) {
-    const curl_off_t size = request.sourceSize ? static_cast<curl_off_t>(*request.sourceSize) : -1;
-    set(CURLOPT_READFUNCTION, &onRead);
-    set(CURLOPT_READDATA, static_cast<void*>(&t));
-    if (method == "POST") {
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_POSTFIELDSIZE_LARGE, size);
-    } else {
-      set(CURLOPT_UPLOAD, 1L);
-      set(CURLOPT_INFILESIZE_LARGE, size);
-      if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    bodySize = request.sourceSize;
-  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.c_str());
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    bodySize = request.body.size();
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    bodySize = 0;
-  }
-  if (!ok) return fail(HttpFailure::InvalidRequest);
-
-  // A failure after the status line arrived keeps the status, so callers can tell a broken body from
-  // a request that never got an answer.
-  auto failed = [&t](HttpFailure f) {
-    return std::unexpected(HttpError{f, t.finalStatus ? t.response.status : 0});
-  };
-  const auto start = Clock::now();
-  Attached attached(multi.get(), h);
-  if (!attached.ok()) return failed(HttpFailure::Transport);
-
-  const int wake = ctx.wakeFd();
-  curl_waitfd extra{};
-  extra.fd = wake;
-  extra.events = CURL_WAIT_POLLIN;
-
-  std::optional<CURLcode> result;
-  for (;;) {
-    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
-    int running = 0;
-    if (curl::library().multi_perform(multi.get(), &running) != CURLM_OK)
-      return failed(HttpFailure::Transport);
-    int queued = 0;
-    while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-    }
-    if (result) break;
-
-    const auto now = Clock::now();
-    const auto elapsed = now - start;
-    if (over(elapsed, limits.total)) return failed(HttpFailure::Timeout);
-    if (!t.ready) {
-      // Still setting up the connection: TCP first, then TLS (or a proxy tunnel) from the moment the
-      // socket connected. libcurl 7.88 records the connect time only once TLS is up too, but it knows
-      // the peer's port as soon as the TCP connection stands.
-      if (!t.connectedAt) {
-        curl_off_t connectedUs = 0;
-        long peerPort = 0;
-        curl::library().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedUs);
-        curl::library().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
-        if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
-      }
-      if (!t.connectedAt ? over(elapsed, limits.connect) : over(now - *t.connectedAt, limits.tlsHandshake)) {
-        return failed(HttpFailure::Timeout);
-      }
-    } else if (!t.finalStatus) {
-      // The wait for the answer starts once the whole request, body included, is out.
-      if (!t.sentAt) {
-        curl_off_t uploaded = 0;
-        curl::library().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        const bool sent = bodySize
-                              ? static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0)) >= *bodySize
-                              : t.sourceEnded;
-        if (sent) t.sentAt = now;
-      }
-      if (t.sentAt && over(now - *t.sentAt, limits.responseHeaders)) return failed(HttpFailure::Timeout);
-    }
-
-    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50,
-                                   nullptr) != CURLM_OK) {
-      return failed(HttpFailure::Transport);
-    }
-  }
-
-  if (*result != CURLE_OK) {
-    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
-    return failed(t.failure.value_or(fromCurl(*result)));
-  }
-  long status = 0;
-  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
-    t.response.status = static_cast<int>(status);
-  }
-  return std::move(t.response);
+  const Lookup environment = [this](std::string_view name) { return env(name); };
+  Options set(h);
+  setConnection(set, request, target->url.get(), headers->get());
+  setTls(set, environment);
+  setProxy(set, environment, *target);
+  setLimits(set, request.timeouts);
+  setCallbacks(set, t);
+  const std::optional<std::uint64_t> bodySize = setMethodAndBody(set, request, t);
+  if (!set.ok()) return fail(HttpFailure::InvalidRequest);
+  return perform(ctx, multi.get(), h, t, bodySize);
 }
 
 }  // namespace kelto::platform
