@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/retry_after.h"
 #include "platform/crypto.h"
 #include "qiv/failure.h"
 #include "qiv/wire.h"
@@ -174,38 +175,35 @@ ControlOutcome byStatus(int status, const platform::Headers& headers, const Clie
 }  // namespace
 
 std::chrono::seconds retryDelay(std::optional<std::string_view> value, platform::Time now) {
-  if (!value) return 0s;
-  const std::string_view v = *value;
-  if (!v.empty() && (isDigits(v) || (v[0] == '-' && isDigits(v.substr(1))))) {
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size()) return 0s;
-    if (n <= 0 || n > std::numeric_limits<std::int32_t>::max()) return 0s;
-    return std::chrono::seconds(n);
+  const auto hint = value ? api::readRetryAfter(*value, now) : std::nullopt;
+  if (!hint) return 0s;
+  if (hint->seconds) {
+    const std::chrono::seconds s = *hint->seconds;
+    return s > 0s && s.count() <= std::numeric_limits<std::int32_t>::max() ? s : 0s;
   }
-  const auto date = platform::parseHTTPDate(v, now);
-  if (!date || *date <= now) return 0s;
-  return std::chrono::duration_cast<std::chrono::seconds>(*date - now);
+  if (*hint->date <= now) return 0s;
+  return std::chrono::duration_cast<std::chrono::seconds>(*hint->date - now);
 }
 
 Result<std::unique_ptr<Client>> Client::New(const config::Public& config, std::string_view origin,
-                                            auth::UserSession* user, platform::Lookup lookup, Clock now) {
+                                            auth::UserSession* user, platform::Lookup lookup,
+                                            platform::Clock clock) {
   if (!config::ValidBaseURL(config.corvaneUrl) || !config::ValidBaseURL(origin) || config.appId.empty() ||
       user == nullptr) {
     return std::unexpected(errCode(Code::NotConfigured));
   }
-  return std::unique_ptr<Client>(new Client(config, origin, user, std::move(lookup), std::move(now)));
+  return std::unique_ptr<Client>(new Client(config, origin, user, std::move(lookup), std::move(clock)));
 }
 
 Client::Client(const config::Public& config, std::string_view origin, auth::UserSession* user,
-               platform::Lookup lookup, Clock now)
+               platform::Lookup lookup, platform::Clock clock)
     : config_(config),
       expectedBase_(trimSlashes(origin)),
       user_(user),
       corvane_(lookup),
       control_(lookup),
       bytes_(lookup),
-      now_(std::move(now)) {}
+      clock_(std::move(clock)) {}
 
 void Client::Forget() {
   std::lock_guard lock(mu_);
@@ -213,7 +211,7 @@ void Client::Forget() {
 }
 
 std::chrono::seconds Client::retryDelay(std::optional<std::string_view> value) const {
-  return qiv::retryDelay(value, now_());
+  return qiv::retryDelay(value, clock_.now());
 }
 
 Result<Client::Grant> Client::authorized(const platform::Context& ctx) {
@@ -237,7 +235,7 @@ Result<auth::Identity> Client::Identity(const platform::Context& ctx) {
 Status Client::grantFor(const platform::Context& ctx, const auth::Identity& id, const std::string& userToken,
                         Grant& out) {
   std::lock_guard lock(mu_);
-  const platform::Time now = now_();
+  const platform::Time now = clock_.now();
   const auto mismatch = [this] {
     grant_.reset();
     return std::unexpected(errCode(Code::AccountMismatch));
@@ -297,7 +295,7 @@ Result<Client::Grant> Client::requestGrant(const platform::Context& ctx, const a
   const auto expiresAt = platform::parseRFC3339(expiresText);
   if (!answer.ok() || !expiresAt) return invalid();
 
-  const platform::Time now = now_();
+  const platform::Time now = clock_.now();
   if (tokenType != "Bearer" || !validToken(accessToken) || expiresIn < 1 || expiresIn > 1800 ||
       *expiresAt <= now + 5s || *expiresAt > now + std::chrono::seconds(expiresIn + 2)) {
     return invalid();

@@ -28,15 +28,13 @@ std::chrono::seconds retryDelay(std::optional<std::string_view> value, platform:
 
 class Client final : public UploadTransport {
  public:
-  using Clock = std::function<platform::Time()>;
-
   // A client for one command. `origin` is the built-in trusted file-service origin; the grant is
   // refused unless the platform names exactly it. QIV_NOT_CONFIGURED when corvaneUrl or origin fails
   // the base-URL rule, appId is empty, or `user` is null. `user` must outlive the client; `lookup`
-  // gives proxy and certificate variables; `now` is the clock (tests move it).
+  // gives proxy and certificate variables; `clock` is the time seam (tests move it).
   static Result<std::unique_ptr<Client>> New(const config::Public& config, std::string_view origin,
                                              auth::UserSession* user, platform::Lookup lookup,
-                                             Clock now = platform::now);
+                                             platform::Clock clock = platform::systemClock());
 
   // Drops the cached grant. The bound identity stays.
   void Forget();
@@ -81,7 +79,7 @@ class Client final : public UploadTransport {
   };
 
   Client(const config::Public& config, std::string_view origin, auth::UserSession* user,
-         platform::Lookup lookup, Clock now);
+         platform::Lookup lookup, platform::Clock clock);
 
   Result<Grant> authorized(const platform::Context& ctx);
   Status grantFor(const platform::Context& ctx, const auth::Identity& id, const std::string& userToken,
@@ -100,7 +98,7 @@ class Client final : public UploadTransport {
   std::mutex mu_;  // guards bound_ and grant_
   std::optional<auth::Identity> bound_;
   std::optional<Grant> grant_;
-  Clock now_;
+  platform::Clock clock_;
 };
 
 }  // namespace kelto::qiv

@@ -170,8 +170,7 @@ TEST_F(Grant, IdentityAndUserTokenChecks) {
     Session fresh;
     c.edit(fresh);
     auto other = Client::New(
-        config(), server.base(), &fresh, [](std::string_view) { return std::string(); },
-        [this] { return now; });
+        config(), server.base(), &fresh, [](std::string_view) { return std::string(); }, clock.clock());
     server.script({token()});
     auto got = (*other)->Identity(ctx);
     ASSERT_FALSE(got) << c.label;
@@ -360,7 +359,7 @@ TEST_F(Control, NoAnswer) {
   }
   config::Public c = config();
   auto offline = Client::New(
-      c, gone, &session, [](std::string_view) { return std::string(); }, [this] { return now; });
+      c, gone, &session, [](std::string_view) { return std::string(); }, clock.clock());
   server.script({Reply{200, tokenBody({}, gone, now)}});
   const auto got = (*offline)->ControlWithHeaders(ctx, "GET", "/v1/uploads/u1", {}, nullptr, kAny);
   EXPECT_EQ(codeOf(got), "QIV_UNAVAILABLE");

@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "platform/crypto.h"
 #include "qiv/client.h"
+#include "testing/fake_clock.h"
 #include "testing/scripted_server.h"
 
 namespace kelto::qiv::fakes {
@@ -85,11 +86,12 @@ class ClientTest : public ::testing::Test {
 
   ScriptedServer server;
   Session session;
-  platform::Time now = kStart;
-  std::unique_ptr<Client> client = Client::New(
-                                       config(), server.base(), &session,
-                                       [](std::string_view) { return std::string(); }, [this] { return now; })
-                                       .value();
+  test::FakeClock clock{kStart, {}};
+  platform::Time& now = clock.at;
+  std::unique_ptr<Client> client =
+      Client::New(
+          config(), server.base(), &session, [](std::string_view) { return std::string(); }, clock.clock())
+          .value();
   platform::Context ctx;
 };
 

@@ -105,11 +105,9 @@ Status validateObject(const UploadRecord& r, const Object& o) {
   return {};
 }
 
-Uploader::Uploader(UploadTransport& transport, std::string dir, platform::Output* progress, Sleep sleep)
-    : transport_(transport), dir_(std::move(dir)), progress_(progress), sleep_(std::move(sleep)) {
-  if (!sleep_)
-    sleep_ = [](const platform::Context& ctx, std::chrono::milliseconds d) { return ctx.sleepFor(d); };
-}
+Uploader::Uploader(UploadTransport& transport, std::string dir, platform::Output* progress,
+                   platform::Clock clock)
+    : transport_(transport), dir_(std::move(dir)), progress_(progress), clock_(std::move(clock)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Records, locks, checksums
@@ -183,7 +181,7 @@ Result<UploadRecord> Uploader::readRecord(std::string_view id) {
 // Requests
 
 Status Uploader::wait(const platform::Context& ctx, std::chrono::milliseconds d) {
-  if (!sleep_(ctx, d)) return std::unexpected(fail(UploadCode::Cancelled));
+  if (!clock_.wait(ctx, clock_.now() + d)) return std::unexpected(fail(UploadCode::Cancelled));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "contracts/protocol.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/file.h"
@@ -48,11 +49,10 @@ struct Initiation {
 
 class Uploader {
  public:
-  // Sleeps for the duration or until the run ends; false when it ended.
-  using Sleep = std::function<bool(const platform::Context&, std::chrono::milliseconds)>;
-
-  // `transport` and `progress` (null: silent) must outlive the uploader; `dir` is recordDir(...).
-  Uploader(UploadTransport& transport, std::string dir, platform::Output* progress, Sleep sleep = {});
+  // `transport` and `progress` (null: silent) must outlive the uploader; `dir` is recordDir(...); `clock`
+  // times the pauses between polls and retries.
+  Uploader(UploadTransport& transport, std::string dir, platform::Output* progress,
+           platform::Clock clock = platform::systemClock());
 
   // Uploads the file at `path` to `key` in `ns`. The record is saved, and "上传恢复编号：<id>" written
   // to the progress stream, before the first request to the file service. Errors: UPLOAD_SOURCE_INVALID
@@ -106,7 +106,7 @@ class Uploader {
   UploadTransport& transport_;
   std::string dir_;
   platform::Output* progress_;
-  Sleep sleep_;
+  platform::Clock clock_;
 };
 
 // The checks of a stored object against its record: its version id well formed; namespace, key, size

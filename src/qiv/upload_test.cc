@@ -14,6 +14,7 @@
 #include "qiv/failure.h"
 #include "qiv/wire.h"
 #include "testing/capture.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace kelto::qiv {
@@ -240,12 +241,9 @@ class UploadTest : public ::testing::Test {
   std::string records = tmp / "records";
   Service service;
   Capture progress;
-  std::vector<std::chrono::milliseconds> waits;
-  Uploader uploader{service, records, &progress,
-                    [this](const platform::Context&, std::chrono::milliseconds d) {
-                      waits.push_back(d);
-                      return true;
-                    }};
+  test::FakeClock clock;
+  std::vector<std::chrono::milliseconds>& waits = clock.waits;
+  Uploader uploader{service, records, &progress, clock.clock()};
   platform::Context ctx;
   FakeService& qiv = service.inner;
 };
