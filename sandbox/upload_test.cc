@@ -41,16 +41,20 @@ class KeltoUploads : public test::ThreeServices {
     const config::Public config{url(api_, ""), url(corvane_, ""), std::string(kAppId), "sandbox"};
     auto client = qiv::Client::New(
         config, origin_, &session_,
-        [ca](std::string_view name) { return name == "SSL_CERT_FILE" ? ca : std::string(); },
-        [this] { return now(); });
+        [ca](std::string_view name) { return name == "SSL_CERT_FILE" ? ca : std::string(); }, clock());
     ASSERT_TRUE(client) << client.error().text();
     client_ = std::move(*client);
     uploader_ =
-        std::make_unique<qiv::Uploader>(*client_, (dir_.path() / "records").string(), nullptr,
-                                        [this](const platform::Context&, std::chrono::milliseconds d) {
-                                          move(d);
-                                          return true;
-                                        });
+        std::make_unique<qiv::Uploader>(*client_, (dir_.path() / "records").string(), nullptr, clock());
+  }
+
+  // The sandbox's time: a wait moves it on at once.
+  platform::Clock clock() {
+    return {[this] { return now(); },
+            [this](const platform::Context&, Time t) {
+              if (t > now()) move(t - now());
+              return true;
+            }};
   }
 
   void TearDown() override {
