@@ -30,6 +30,9 @@ struct Subcommand {
   std::string_view name;
   std::span<const Option> options = {};
   std::span<const std::string_view> positionals = {};  // a name each, in order; the count is exact
+  // Read in full only once the configuration has loaded and passed the group's media-API check (the
+  // sign-in check comes after it); otherwise read in full before any configuration is.
+  bool readsAfterConfiguration = false;
 
   const Option* option(std::string_view optionName) const;
 };

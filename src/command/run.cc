@@ -25,13 +25,22 @@ int showHelp(const Printer& print) {
   return 0;
 }
 
-Status requireSettings(const config::Public& cfg, const Group& group) {
+Status requireMediaApi(const config::Public& cfg, const Group& group) {
   // Any group name other than "auth" asks the configuration for the media API.
-  if (group.settings != Settings::SignIn) {
-    if (auto ok = cfg.Require(group.name); !ok) return ok;
-  }
-  if (group.settings != Settings::MediaApi) return cfg.Require("auth");
-  return {};
+  if (group.settings == Settings::SignIn) return {};
+  return cfg.Require(group.name);
+}
+
+Status requireSignIn(const config::Public& cfg, const Group& group) {
+  if (group.settings == Settings::MediaApi) return {};
+  return cfg.Require("auth");
+}
+
+// Checks the subcommand's arguments in full and reads them into its group's record.
+Result<Prepared> prepare(const Group& group, const Subcommand& sub, std::span<const std::string> args) {
+  auto arguments = readArguments(sub, args, Check::All);
+  if (!arguments) return std::unexpected(std::move(arguments.error()));
+  return group.prepare(*arguments);
 }
 
 }  // namespace
@@ -61,13 +70,14 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   const Group* group = findGroup(rest[0]);
   const Subcommand* sub = group ? group->subcommand(rest[1]) : nullptr;
   if (!sub) return print.fail(usage());
-  // The whole command line is read, and any "@" file with it, before any configuration is.
-  auto arguments =
-      readArguments(*sub, std::span(rest).subspan(2), group->prepare ? Check::All : Check::OptionNames);
-  if (!arguments) return print.fail(arguments.error());
+  const std::span<const std::string> after = std::span(rest).subspan(2);
+  // The option names are checked before anything else; the whole command line, and any "@" file with
+  // it, is read before any configuration is unless the subcommand reads it later.
+  const bool early = group->prepare && !sub->readsAfterConfiguration;
   Prepared command;
-  if (group->prepare) {
-    auto prepared = group->prepare(*arguments);
+  if (auto names = readArguments(*sub, after, Check::OptionNames); !names) return print.fail(names.error());
+  if (early) {
+    auto prepared = prepare(*group, *sub, after);
     if (!prepared) return print.fail(prepared.error());
     command = std::move(*prepared);
   }
@@ -80,7 +90,13 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   }
   auto cfg = config::Load(path, p.options.pub, lookup);
   if (!cfg) return print.fail(cfg.error());
-  if (auto ok = requireSettings(*cfg, *group); !ok) return print.fail(ok.error());
+  if (auto ok = requireMediaApi(*cfg, *group); !ok) return print.fail(ok.error());
+  if (group->prepare && !early) {
+    auto prepared = prepare(*group, *sub, after);
+    if (!prepared) return print.fail(prepared.error());
+    command = std::move(*prepared);
+  }
+  if (auto ok = requireSignIn(*cfg, *group); !ok) return print.fail(ok.error());
 
   if (!command) return print.fail(failure(Code::CapabilityNotReady));
   return command(Invocation{ctx, print, *cfg, lookup, keys});

@@ -110,7 +110,8 @@ TEST(Run, Grammar) {
       {{"tasks", "create", "--timeout", "5"}, false},
       {{"tasks", "wait", "--timeout=5", "-x"}, false},
       {{"tasks", "list", "--after", "-x"}, true},     // a value may begin with "-"
-      {{"tasks", "wait", "--timeout", "-x"}, false},  // read, and refused, before the configuration
+      {{"tasks", "wait", "--timeout", "-x"}, true},   // its value is read after the configuration
+      {{"tasks", "create", "--quote", "-x"}, false},  // create's line is read in full before it
       {{"tasks", "get", "--limit", "1"}, false},
       {{"tasks", "lists"}, false},
       {{"assets", "download", "--overwrite", "--output", "f", "ID"}, true},

@@ -92,14 +92,15 @@ constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
 constexpr Option kWaitOptions[] = {{.name = "--timeout", .repeats = true}};
 constexpr std::string_view kTaskId[] = {"<任务ID>"};
 
+// Only create's command line (with its saved quote) is read before the configuration.
 constexpr Subcommand kSubcommands[] = {
     {.name = "create", .options = kCreateOptions},
-    {.name = "list", .options = kListOptions},
-    {.name = "get", .positionals = kTaskId},
-    {.name = "wait", .options = kWaitOptions, .positionals = kTaskId},
-    {.name = "cancel", .positionals = kTaskId},
-    {.name = "outputs", .positionals = kTaskId},
-    {.name = "billing", .positionals = kTaskId},
+    {.name = "list", .options = kListOptions, .readsAfterConfiguration = true},
+    {.name = "get", .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "wait", .options = kWaitOptions, .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "cancel", .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "outputs", .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "billing", .positionals = kTaskId, .readsAfterConfiguration = true},
 };
 
 }  // namespace
