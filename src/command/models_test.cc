@@ -1,5 +1,7 @@
 #include "command/models.h"
 
+#include "json/writer.h"
+
 #include <gtest/gtest.h>
 
 namespace kelto::command {

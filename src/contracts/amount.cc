@@ -1,5 +1,7 @@
 #include "contracts/amount.h"
 
+#include "json/binding.h"
+
 #include <array>
 
 namespace kelto::contracts {

@@ -1,5 +1,7 @@
 #include "contracts/amount.h"
 
+#include "json/writer.h"
+
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
 #include "contracts/protocol.h"
 
+#include "json/binding.h"
+#include "json/writer.h"
+
 #include <array>
 #include <utility>
 

@@ -7,6 +7,10 @@
 #include "contracts/amount.h"
 #include "contracts/failure.h"
 #include "contracts/hash.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/tokenizer.h"
+#include "json/writer.h"
 
 namespace kelto::contracts {
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "contracts/one_of.h"
+#include "json/writer.h"
 #include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"

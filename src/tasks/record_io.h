@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "contracts/amount.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
 
 namespace kelto::tasks {
 
