@@ -1,8 +1,8 @@
 #include "command/models.h"
 
-#include "json/writer.h"
-
 #include <gtest/gtest.h>
+
+#include "json/writer.h"
 
 namespace kelto::command {
 namespace {

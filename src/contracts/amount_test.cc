@@ -1,10 +1,10 @@
 #include "contracts/amount.h"
 
-#include "json/writer.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "json/writer.h"
 
 namespace kelto::contracts {
 namespace {

@@ -1,9 +1,9 @@
 #include "contracts/protocol.h"
 
+#include <utility>
+
 #include "json/binding.h"
 #include "json/writer.h"
-
-#include <utility>
 
 namespace kelto::contracts {
 
