@@ -43,16 +43,12 @@ Result<Public> readFile(const std::string& path) {
   auto first = json::parseFirst(*text);
   if (!first) return std::unexpected(notJson);
   if (!first->value.isNull()) {
-    static constexpr std::array<std::string_view, 4> kFields = {"apiUrl", "corvaneUrl", "appId",
-                                                                "qivNamespace"};
-    auto bound = json::bind(first->value, kFields, json::Mode::Strict);
-    if (!bound) return std::unexpected(notJson);
-    std::array<std::string*, 4> targets = {&out.apiUrl, &out.corvaneUrl, &out.appId, &out.qivNamespace};
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      auto s = json::readString((*bound)[i]);
-      if (!s) return std::unexpected(notJson);
-      *targets[i] = std::move(*s);
-    }
+    json::Fields f(first->value, json::Mode::Strict);
+    out.apiUrl = f.text("apiUrl");
+    out.corvaneUrl = f.text("corvaneUrl");
+    out.appId = f.text("appId");
+    out.qivNamespace = f.text("qivNamespace");
+    if (!f.ok()) return std::unexpected(notJson);
   }
   if (!first->onlySpaceFollows) return std::unexpected(invalid("公开配置只能包含一个 JSON 对象"));
   return out;
