@@ -1,10 +1,10 @@
 #include "auth/client.h"
 
 #include <algorithm>
-#include <array>
 
 #include "api/retry_after.h"
 #include "auth/failure.h"
+#include "json/binding.h"
 #include "json/writer.h"
 #include "platform/clock.h"
 
@@ -64,24 +64,15 @@ json::Value identityValue(const Identity& id) {
 }
 
 std::optional<Identity> readIdentity(const json::Value& v) {
-  static constexpr std::array<std::string_view, 6> kFields = {"appId",      "expiresAt", "globalUserId",
-                                                              "identityId", "platform",  "sessionFamilyId"};
-  auto b = json::bind(v, kFields, json::Mode::Lenient);
-  if (!b) return std::nullopt;
+  json::Fields f(v, json::Mode::Lenient);
   Identity id;
-  auto appId = json::readString((*b)[0]);
-  auto expires = readTime((*b)[1]);
-  auto global = json::readString((*b)[2]);
-  auto identity = json::readString((*b)[3]);
-  auto plat = json::readString((*b)[4]);
-  auto family = json::readString((*b)[5]);
-  if (!appId || !expires || !global || !identity || !plat || !family) return std::nullopt;
-  id.expiresAt = *expires;
-  id.appId = std::move(*appId);
-  id.globalUserId = std::move(*global);
-  id.identityId = std::move(*identity);
-  id.platform = std::move(*plat);
-  id.sessionFamilyId = std::move(*family);
+  id.appId = f.text("appId");
+  id.expiresAt = f.read("expiresAt", readTime);
+  id.globalUserId = f.text("globalUserId");
+  id.identityId = f.text("identityId");
+  id.platform = f.text("platform");
+  id.sessionFamilyId = f.text("sessionFamilyId");
+  if (!f.ok()) return std::nullopt;
   return id;
 }
 

@@ -1,12 +1,12 @@
 #include "auth/device_authorization.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "auth/failure.h"
 #include "contracts/one_of.h"
+#include "json/binding.h"
 
 namespace kelto::auth {
 
@@ -79,46 +79,25 @@ bool validCompleteURI(std::string_view complete, std::string_view page, std::str
 }  // namespace
 
 std::optional<DeviceResponse> readDeviceResponse(const json::Value& v) {
-  static constexpr std::array<std::string_view, 15> kFields = {
-      "status",     "appId",           "platform",        "transactionId",
-      "deviceCode", "userCode",        "verificationUri", "verificationUriComplete",
-      "expiresAt",  "intervalSeconds", "nextPollAt",      "deliveryId",
-      "session",    "account",         "acknowledged"};
   if (v.isNull()) return DeviceResponse{};
-  auto b = json::bind(v, kFields, json::Mode::Lenient);
-  if (!b) return std::nullopt;
-  const auto& f = *b;
+  json::Fields f(v, json::Mode::Lenient);
   DeviceResponse r;
-  std::array<std::string*, 8> strings = {
-      &r.status,     &r.appId,    &r.platform,        &r.transactionId,
-      &r.deviceCode, &r.userCode, &r.verificationUri, &r.verificationUriComplete};
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    auto s = json::readString(f[i]);
-    if (!s) return std::nullopt;
-    *strings[i] = std::move(*s);
-  }
-  auto expires = readTime(f[8]);
-  auto next = readTime(f[10]);
-  auto delivery = json::readString(f[11]);
-  auto acknowledged = json::readBool(f[14]);
-  if (!expires || !next || !delivery || !acknowledged) return std::nullopt;
-  if (f[9] && !f[9]->isNull()) {
-    auto interval = json::readInt64(f[9]);
-    if (!interval) return std::nullopt;
-    r.intervalSeconds = *interval;
-  }
-  if (f[12] && !f[12]->isNull()) {
-    r.session = readSession(*f[12], json::Mode::Lenient);
-    if (!r.session) return std::nullopt;
-  }
-  if (f[13] && !f[13]->isNull()) {
-    r.account = readAccount(*f[13], json::Mode::Lenient);
-    if (!r.account) return std::nullopt;
-  }
-  r.expiresAt = *expires;
-  r.nextPollAt = *next;
-  r.deliveryId = std::move(*delivery);
-  r.acknowledged = *acknowledged;
+  r.status = f.text("status");
+  r.appId = f.text("appId");
+  r.platform = f.text("platform");
+  r.transactionId = f.text("transactionId");
+  r.deviceCode = f.text("deviceCode");
+  r.userCode = f.text("userCode");
+  r.verificationUri = f.text("verificationUri");
+  r.verificationUriComplete = f.text("verificationUriComplete");
+  r.expiresAt = f.read("expiresAt", readTime);
+  r.intervalSeconds = f.integer("intervalSeconds");
+  r.nextPollAt = f.read("nextPollAt", readTime);
+  r.deliveryId = f.text("deliveryId");
+  r.session = f.optional("session", [](const json::Value& s) { return readSession(s, json::Mode::Lenient); });
+  r.account = f.optional("account", [](const json::Value& a) { return readAccount(a, json::Mode::Lenient); });
+  r.acknowledged = f.flag("acknowledged");
+  if (!f.ok()) return std::nullopt;
   return r;
 }
 

@@ -1,8 +1,7 @@
 #include "auth/manager.h"
 
-#include <array>
-
 #include "auth/failure.h"
+#include "json/binding.h"
 
 namespace kelto::auth {
 
@@ -63,20 +62,15 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
         return std::unexpected(clearExpired(tx).error());
       return std::unexpected(remoteError(answer.error()));
     }
-    static constexpr std::array<std::string_view, 2> kFields = {"session", "account"};
     std::optional<Session> session;
     std::optional<Account> account;
     if (!answer->isNull()) {
-      auto b = json::bind(*answer, kFields, json::Mode::Lenient);
-      if (!b) return std::unexpected(failure(Code::UpstreamInvalid));
-      if ((*b)[0] && !(*b)[0]->isNull()) {
-        session = readSession(*(*b)[0], json::Mode::Lenient);
-        if (!session) return std::unexpected(failure(Code::UpstreamInvalid));
-      }
-      if ((*b)[1] && !(*b)[1]->isNull()) {
-        account = readAccount(*(*b)[1], json::Mode::Lenient);
-        if (!account) return std::unexpected(failure(Code::UpstreamInvalid));
-      }
+      json::Fields f(*answer, json::Mode::Lenient);
+      session =
+          f.optional("session", [](const json::Value& v) { return readSession(v, json::Mode::Lenient); });
+      account =
+          f.optional("account", [](const json::Value& v) { return readAccount(v, json::Mode::Lenient); });
+      if (!f.ok()) return std::unexpected(failure(Code::UpstreamInvalid));
     }
     if (!validSession(session, account, appId, clock.now()) || !sameAccount(account, state.account)) {
       return std::unexpected(failure(Code::AuthAccountMismatch));
@@ -129,13 +123,12 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
     if (state.session) {
       auto answer = client_.post(ctx, "native/auth/revoke",
                                  scopeBody(client_, {{"refreshToken", state.session->refreshToken}}));
-      static constexpr std::array<std::string_view, 1> kRevoked = {"revoked"};
-      std::optional<bool> revoked;
+      bool revoked = false;
       if (answer) {
-        auto b = json::bind(*answer, kRevoked, json::Mode::Lenient);
-        if (b) revoked = json::readBool((*b)[0]);
+        json::Fields f(*answer, json::Mode::Lenient);
+        revoked = f.flag("revoked") && f.ok();
       }
-      remoteFailed = !revoked.value_or(false);
+      remoteFailed = !revoked;
     } else if (state.pending) {
       remoteFailed = !device_.Cancel(ctx, *state.pending);
     }

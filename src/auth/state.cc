@@ -1,8 +1,6 @@
 #include "auth/state.h"
 
-#include <array>
 #include <climits>
-#include <span>
 
 #include "contracts/amount.h"
 #include "json/writer.h"
@@ -13,39 +11,15 @@ namespace kelto::auth {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kStateFields = {"version", "pending", "session", "account"};
-constexpr std::array<std::string_view, 5> kPendingFields = {"clientTransactionId", "claimProof",
-                                                            "transactionId", "deviceCode", "deliveryId"};
-constexpr std::array<std::string_view, 4> kSessionFields = {"accessToken", "refreshToken", "expiresAt",
-                                                            "refreshExpiresAt"};
-constexpr std::array<std::string_view, 3> kAccountFields = {"appId", "identityId", "globalUserId"};
-
-// Reads the bound string members into their targets, in field order.
-bool readStrings(const std::vector<const json::Value*>& bound, std::span<std::string* const> targets) {
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto s = json::readString(bound[i]);
-    if (!s) return false;
-    *targets[i] = std::move(*s);
-  }
-  return true;
-}
-
-// A nested record: absent or null is "none" (an empty optional inside), another kind is an error.
-template <class T, class Read>
-std::optional<std::optional<T>> readPart(const json::Value* v, Read read) {
-  if (v == nullptr || v->isNull()) return std::optional<T>();
-  auto r = read(*v);
-  if (!r) return std::nullopt;
-  return std::optional<T>(std::move(*r));
-}
-
 std::optional<Pending> readPending(const json::Value& v) {
-  auto f = json::bind(v, kPendingFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(v, json::Mode::Strict);
   Pending p;
-  const std::array<std::string*, 5> targets = {&p.clientTransactionId, &p.claimProof, &p.transactionId,
-                                               &p.deviceCode, &p.deliveryId};
-  if (!readStrings(*f, targets)) return std::nullopt;
+  p.clientTransactionId = f.text("clientTransactionId");
+  p.claimProof = f.text("claimProof");
+  p.transactionId = f.text("transactionId");
+  p.deviceCode = f.text("deviceCode");
+  p.deliveryId = f.text("deliveryId");
+  if (!f.ok()) return std::nullopt;
   return p;
 }
 
@@ -98,44 +72,35 @@ std::optional<State> decodeState(std::string_view text) {
   // parse accepts exactly one value with nothing but white space around it.
   auto doc = json::parse(text);
   if (!doc || !doc->isObject()) return std::nullopt;
-  auto f = json::bind(*doc, kStateFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*doc, json::Mode::Strict);
   State s;
-  auto version = json::readInt64((*f)[0]);
-  if (!version || *version < INT_MIN || *version > INT_MAX) return std::nullopt;
-  s.version = static_cast<int>(*version);
-  auto pending = readPart<Pending>((*f)[1], readPending);
-  auto session =
-      readPart<Session>((*f)[2], [](const json::Value& v) { return readSession(v, json::Mode::Strict); });
-  auto account =
-      readPart<Account>((*f)[3], [](const json::Value& v) { return readAccount(v, json::Mode::Strict); });
-  if (!pending || !session || !account) return std::nullopt;
-  s.pending = std::move(*pending);
-  s.session = std::move(*session);
-  s.account = std::move(*account);
+  const std::int64_t version = f.integer("version");
+  s.pending = f.optional("pending", readPending);
+  s.session = f.optional("session", [](const json::Value& v) { return readSession(v, json::Mode::Strict); });
+  s.account = f.optional("account", [](const json::Value& v) { return readAccount(v, json::Mode::Strict); });
+  if (!f.ok() || version < INT_MIN || version > INT_MAX) return std::nullopt;
+  s.version = static_cast<int>(version);
   return s;
 }
 
 std::optional<Session> readSession(const json::Value& v, json::Mode mode) {
-  auto f = json::bind(v, kSessionFields, mode);
-  if (!f) return std::nullopt;
+  json::Fields f(v, mode);
   Session s;
-  const std::array<std::string*, 2> targets = {&s.accessToken, &s.refreshToken};
-  if (!readStrings(*f, targets)) return std::nullopt;
-  auto expires = readTime((*f)[2]);
-  auto refreshExpires = readTime((*f)[3]);
-  if (!expires || !refreshExpires) return std::nullopt;
-  s.expiresAt = *expires;
-  s.refreshExpiresAt = *refreshExpires;
+  s.accessToken = f.text("accessToken");
+  s.refreshToken = f.text("refreshToken");
+  s.expiresAt = f.read("expiresAt", readTime);
+  s.refreshExpiresAt = f.read("refreshExpiresAt", readTime);
+  if (!f.ok()) return std::nullopt;
   return s;
 }
 
 std::optional<Account> readAccount(const json::Value& v, json::Mode mode) {
-  auto f = json::bind(v, kAccountFields, mode);
-  if (!f) return std::nullopt;
+  json::Fields f(v, mode);
   Account a;
-  const std::array<std::string*, 3> targets = {&a.appId, &a.identityId, &a.globalUserId};
-  if (!readStrings(*f, targets)) return std::nullopt;
+  a.appId = f.text("appId");
+  a.identityId = f.text("identityId");
+  a.globalUserId = f.text("globalUserId");
+  if (!f.ok()) return std::nullopt;
   return a;
 }
 

@@ -1,6 +1,5 @@
 #include "auth/vault.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,18 +60,16 @@ std::optional<Manifest> decodeManifest(std::string_view text) {
   if (text.size() > kMaxManifestBytes) return std::nullopt;
   auto doc = json::parse(text);
   if (!doc) return std::nullopt;
-  static constexpr std::array<std::string_view, 3> kFields = {"generation", "count", "sha256"};
-  auto f = json::bind(*doc, kFields, json::Mode::Lenient);
-  if (!f) return std::nullopt;
-  auto generation = json::readString((*f)[0]);
-  auto count = json::readInt64((*f)[1]);
-  auto digest = json::readString((*f)[2]);
-  if (!generation || !count || !digest) return std::nullopt;
-  if (!generationText(*generation) || *count < 1 || *count > kMaxPieces || digest->size() != 64 ||
-      !hexDigits(*digest)) {
+  json::Fields f(*doc, json::Mode::Lenient);
+  Manifest m;
+  m.generation = f.text("generation");
+  m.count = f.integer("count");
+  m.sha256 = f.text("sha256");
+  if (!f.ok() || !generationText(m.generation) || m.count < 1 || m.count > kMaxPieces ||
+      m.sha256.size() != 64 || !hexDigits(m.sha256)) {
     return std::nullopt;
   }
-  return Manifest{std::move(*generation), *count, std::move(*digest)};
+  return m;
 }
 
 std::string encodeManifest(const Manifest& m) {
