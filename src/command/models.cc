@@ -1,7 +1,6 @@
 #include "command/models.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 
 #include "api/exchange.h"
@@ -119,77 +118,72 @@ struct Model {
 
 // Decodes and checks one catalogue entry.
 std::optional<Model> decodeModel(const json::Value& v) {
-  static constexpr std::array<std::string_view, 16> kFields = {
-      "billingUnits", "cancellation", "capabilityVersion", "category",       "examples",    "executable",
-      "id",           "name",         "parameterSchema",   "pricingStatus",  "promptNotes", "provider",
-      "region",       "status",       "unverifiedReasons", "upstreamModelId"};
   if (v.isNull()) return std::nullopt;  // an empty record fails the rules below anyway
-  auto b = json::bind(v, kFields, json::Mode::Strict);
-  if (!b) return std::nullopt;
-  const auto& f = *b;
-  auto str = [&](std::size_t i) { return json::readString(f[i]); };
-  auto list = [&](std::size_t i) -> std::optional<std::vector<std::string>> {
-    if (!f[i] || f[i]->isNull()) return std::nullopt;  // present and not null
-    return json::readStringList(f[i]);
+  json::Fields f(v, json::Mode::Strict);
+  // The lists are present and not null.
+  const auto list = [&f](std::string_view name) {
+    if (!f.has(name)) f.refuse();
+    return f.texts(name);
   };
-  auto billingUnits = list(0), examples = list(4), promptNotes = list(10), unverified = list(14);
-  auto cancellation = str(1), capabilityVersion = str(2), category = str(3), id = str(6), name = str(7);
-  auto pricingStatus = str(9), provider = str(11), region = str(12), status = str(13);
-  auto executable = json::readBool(f[5]);
-  if (!billingUnits || !examples || !promptNotes || !unverified || !cancellation || !capabilityVersion ||
-      !category || !id || !name || !pricingStatus || !provider || !region || !status || !executable) {
-    return std::nullopt;
-  }
-  if (!f[8] || !f[8]->isObject()) return std::nullopt;
-  auto schema = generic(*f[8]);
+  const std::vector<std::string> billingUnits = list("billingUnits");
+  const std::string cancellation = f.text("cancellation");
+  const std::string capabilityVersion = f.text("capabilityVersion");
+  const std::string category = f.text("category");
+  const std::vector<std::string> examples = list("examples");
+  const bool executable = f.flag("executable");
+  const std::string id = f.text("id");
+  const std::string name = f.text("name");
+  const json::Value* parameterSchema = f.value("parameterSchema");
+  const std::string pricingStatus = f.text("pricingStatus");
+  const std::vector<std::string> promptNotes = list("promptNotes");
+  const std::string provider = f.text("provider");
+  const std::string region = f.text("region");
+  const std::string status = f.text("status");
+  const std::vector<std::string> unverified = list("unverifiedReasons");
+  const std::optional<std::string> upstream = f.optional("upstreamModelId", json::readString);
+  if (!f.ok() || parameterSchema == nullptr || !parameterSchema->isObject()) return std::nullopt;
+  auto schema = generic(*parameterSchema);
   if (!schema) return std::nullopt;
-  std::optional<std::string> upstream;
-  if (f[15] && !f[15]->isNull()) {
-    upstream = json::readString(f[15]);
-    if (!upstream) return std::nullopt;
-  }
-  if (!validModelID(*id) || name->empty() || capabilityVersion->empty() ||
-      !oneOf(*category, {"tts", "image", "video", "voice_clone"}) ||
-      !oneOf(*status, {"available", "paused", "pending_verification"}) ||
-      !oneOf(*pricingStatus, {"published", "unavailable", "pending_account_verification"}) ||
-      !oneOf(*cancellation, {"supported", "unverified", "unsupported", "before_submission"})) {
+  if (!validModelID(id) || name.empty() || capabilityVersion.empty() ||
+      !oneOf(category, {"tts", "image", "video", "voice_clone"}) ||
+      !oneOf(status, {"available", "paused", "pending_verification"}) ||
+      !oneOf(pricingStatus, {"published", "unavailable", "pending_account_verification"}) ||
+      !oneOf(cancellation, {"supported", "unverified", "unsupported", "before_submission"})) {
     return std::nullopt;
   }
   auto out = json::Value::object();
-  out.add("billingUnits", stringList(*billingUnits));
-  out.add("cancellation", json::Value::string(*cancellation));
-  out.add("capabilityVersion", json::Value::string(*capabilityVersion));
-  out.add("category", json::Value::string(*category));
-  out.add("examples", stringList(*examples));
-  out.add("executable", json::Value::boolean(*executable));
-  out.add("id", json::Value::string(*id));
-  out.add("name", json::Value::string(*name));
+  out.add("billingUnits", stringList(billingUnits));
+  out.add("cancellation", json::Value::string(cancellation));
+  out.add("capabilityVersion", json::Value::string(capabilityVersion));
+  out.add("category", json::Value::string(category));
+  out.add("examples", stringList(examples));
+  out.add("executable", json::Value::boolean(executable));
+  out.add("id", json::Value::string(id));
+  out.add("name", json::Value::string(name));
   out.add("parameterSchema", std::move(*schema));
-  out.add("pricingStatus", json::Value::string(*pricingStatus));
-  out.add("promptNotes", stringList(*promptNotes));
-  out.add("provider", json::Value::string(*provider));
-  out.add("region", json::Value::string(*region));
-  out.add("status", json::Value::string(*status));
-  out.add("unverifiedReasons", stringList(*unverified));
+  out.add("pricingStatus", json::Value::string(pricingStatus));
+  out.add("promptNotes", stringList(promptNotes));
+  out.add("provider", json::Value::string(provider));
+  out.add("region", json::Value::string(region));
+  out.add("status", json::Value::string(status));
+  out.add("unverifiedReasons", stringList(unverified));
   if (upstream) out.add("upstreamModelId", json::Value::string(*upstream));
-  return Model{*id, *executable, std::move(out)};
+  return Model{id, executable, std::move(out)};
 }
 
 std::optional<json::Value> decodeCatalog(const json::Value& v) {
-  static constexpr std::array<std::string_view, 3> kFields = {"models", "publicationStatus", "version"};
   if (v.isNull()) return std::nullopt;
-  auto b = json::bind(v, kFields, json::Mode::Strict);
-  if (!b) return std::nullopt;
-  const auto& f = *b;
-  auto publication = json::readString(f[1]);
-  auto version = json::readString(f[2]);
-  if (!publication || !version) return std::nullopt;
-  if (!oneOf(*publication, {"published", "scope_draft"}) || version->empty()) return std::nullopt;
-  if (!f[0] || !f[0]->isArray() || f[0]->items().size() > kMaxModels) return std::nullopt;
-  const bool draft = *publication == "scope_draft";
+  json::Fields f(v, json::Mode::Strict);
+  const json::Value* list = f.value("models");
+  const std::string publication = f.text("publicationStatus");
+  const std::string version = f.text("version");
+  if (!f.ok()) return std::nullopt;
+  if (!oneOf(publication, {"published", "scope_draft"}) || version.empty()) return std::nullopt;
+  if (list == nullptr || !list->isArray() || list->items().size() > kMaxModels) return std::nullopt;
+  const bool draft = publication == "scope_draft";
   std::set<std::string> seen;
   auto models = json::Value::array();
-  for (const auto& entry : f[0]->items()) {
+  for (const auto& entry : list->items()) {
     auto m = decodeModel(entry);
     if (!m || seen.contains(m->id) || (draft && m->executable)) return std::nullopt;
     seen.insert(m->id);
@@ -197,8 +191,8 @@ std::optional<json::Value> decodeCatalog(const json::Value& v) {
   }
   auto out = json::Value::object();
   out.add("models", std::move(models));
-  out.add("publicationStatus", json::Value::string(*publication));
-  out.add("version", json::Value::string(*version));
+  out.add("publicationStatus", json::Value::string(publication));
+  out.add("version", json::Value::string(version));
   return out;
 }
 
