@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/retry_after.h"
+#include "json/binding.h"
 #include "json/writer.h"
 #include "platform/crypto.h"
 #include "qiv/failure.h"
-#include "qiv/wire.h"
 
 namespace kelto::qiv {
 
@@ -287,7 +287,7 @@ Result<Client::Grant> Client::requestGrant(const platform::Context& ctx, const a
   const auto invalid = [] { return std::unexpected(errCode(Code::InvalidResponse)); };
   const auto doc = json::parse(sent->body);
   if (!doc) return invalid();
-  Lenient answer(*doc);
+  json::Fields answer(*doc, json::Mode::Lenient);
   const std::string accessToken = answer.text("accessToken");
   const std::string tokenType = answer.text("tokenType");
   const std::int64_t expiresIn = answer.integer("expiresIn");
@@ -320,7 +320,7 @@ Result<Client::Grant> Client::requestGrant(const platform::Context& ctx, const a
   const auto claimsDoc = json::parse(*claimsText);
   const auto mismatch = [] { return std::unexpected(errCode(Code::AccountMismatch)); };
   if (!claimsDoc) return mismatch();
-  Lenient claims(*claimsDoc);
+  json::Fields claims(*claimsDoc, json::Mode::Lenient);
   const std::string appId = claims.text("app_id");
   const std::string ownerType = claims.text("owner_type");
   const std::string sub = claims.text("sub");

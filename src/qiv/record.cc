@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "json/binding.h"
 #include "json/writer.h"
-#include "qiv/wire.h"
 
 namespace kelto::qiv {
 
@@ -109,7 +109,7 @@ std::string encodeRecord(const UploadRecord& r) {
 }
 
 std::optional<Part> readPart(const json::Value& v) {
-  Lenient in(v);
+  json::Fields in(v, json::Mode::Lenient);
   Part p;
   p.part_number = in.integer("part_number");
   p.size = in.integer("size");
@@ -120,7 +120,7 @@ std::optional<Part> readPart(const json::Value& v) {
 }
 
 std::optional<Object> readObject(const json::Value& v) {
-  Lenient in(v);
+  json::Fields in(v, json::Mode::Lenient);
   Object o;
   o.namespace_ = in.text("namespace");
   o.key = in.text("key");
@@ -139,7 +139,7 @@ std::optional<Object> readObject(const json::Value& v) {
 std::optional<UploadRecord> decodeRecord(std::string_view text) {
   const auto doc = json::parse(text);
   if (!doc) return std::nullopt;
-  Lenient in(*doc);
+  json::Fields in(*doc, json::Mode::Lenient);
   UploadRecord r;
   r.version = in.integer("version");
   r.resumeId = in.text("resumeId");
@@ -157,21 +157,9 @@ std::optional<UploadRecord> decodeRecord(std::string_view text) {
   r.uploadId = in.text("uploadId");
   r.partSize = in.integer("partSize");
   r.operationId = in.text("operationId");
+  if (in.has("parts")) r.parts = in.list("parts", readPart);
+  r.object = in.optional("object", readObject);
   if (!in.ok()) return std::nullopt;
-  if (const json::Value* parts = in.find("parts"); parts != nullptr && !parts->isNull()) {
-    if (!parts->isArray()) return std::nullopt;
-    r.parts.emplace();
-    for (const json::Value& item : parts->items()) {
-      auto p = readPart(item);
-      if (!p) return std::nullopt;
-      r.parts->push_back(std::move(*p));
-    }
-  }
-  if (in.has("object")) {
-    auto o = readObject(*in.find("object"));
-    if (!o) return std::nullopt;
-    r.object = std::move(*o);
-  }
   return r;
 }
 

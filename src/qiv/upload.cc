@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "json/binding.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/media_type.h"
 #include "qiv/failure.h"
-#include "qiv/wire.h"
 
 namespace kelto::qiv {
 
@@ -49,11 +49,11 @@ std::string digestText(const std::array<std::uint8_t, 32>& d) {
 
 std::optional<Target> readTarget(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Target{};
-  Lenient in(*v);
+  json::Fields in(*v, json::Mode::Lenient);
   Target t;
   t.url = in.text("url");
   t.method = in.text("method");
-  if (const json::Value* h = in.find("headers"); h != nullptr && !h->isNull()) {
+  if (const json::Value* h = in.value("headers"); h != nullptr && !h->isNull()) {
     if (!h->isObject()) return std::nullopt;
     for (const json::Member& m : h->members()) {
       if (!m.value.isString()) return std::nullopt;
@@ -211,15 +211,13 @@ Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord
       .add("multipart", json::Value::boolean(r.multipart));
   Initiation a;
   const Decoder decode = [&a](const json::Value& v) {
-    Lenient in(v);
+    json::Fields in(v, json::Mode::Lenient);
     a.upload_id = in.text("upload_id");
     a.mode = in.text("mode");
     a.state = in.text("state");
     a.part_size = in.integer("part_size");
     a.max_parts = in.integer("max_parts");
-    auto target = readTarget(in.find("upload_target"));
-    if (!target) return false;
-    a.upload_target = std::move(*target);
+    a.upload_target = in.read("upload_target", readTarget);
     return in.ok();
   };
   const ControlOutcome out =
@@ -331,10 +329,10 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
     for (int attempt = 1; attempt <= 2; ++attempt) {
       Target target;
       const Decoder decode = [&target](const json::Value& v) {
-        Lenient in(v);
-        auto t = readTarget(in.find("upload_target"));
-        if (!t || !in.ok()) return false;
-        target = std::move(*t);
+        json::Fields in(v, json::Mode::Lenient);
+        Target t = in.read("upload_target", readTarget);
+        if (!in.ok()) return false;
+        target = std::move(t);
         return true;
       };
       const ControlOutcome authorized = control(ctx, "POST", base + "/authorize", {}, &authorizeBody, decode);
@@ -378,9 +376,9 @@ Status Uploader::remoteParts(const platform::Context& ctx, UploadRecord& r) {
     std::vector<Part> parts;
   } remote;
   const Decoder decode = [&remote](const json::Value& v) {
-    Lenient in(v);
+    json::Fields in(v, json::Mode::Lenient);
     if (in.has("upload")) {
-      Lenient up(*in.find("upload"));
+      json::Fields up(*in.value("upload"), json::Mode::Lenient);
       remote.upload_id = up.text("upload_id");
       remote.expected_size = up.integer("expected_size");
       remote.namespace_ = up.text("namespace");
@@ -389,14 +387,7 @@ Status Uploader::remoteParts(const platform::Context& ctx, UploadRecord& r) {
       remote.state = up.text("state");
       if (!up.ok()) return false;
     }
-    if (const json::Value* ps = in.find("parts"); ps != nullptr && !ps->isNull()) {
-      if (!ps->isArray()) return false;
-      for (const json::Value& item : ps->items()) {
-        auto p = readPart(item);
-        if (!p) return false;
-        remote.parts.push_back(std::move(*p));
-      }
-    }
+    remote.parts = in.list("parts", readPart);
     return in.ok();
   };
   const ControlOutcome out = control(ctx, "GET", uploadPath(r), {}, nullptr, decode);
@@ -443,15 +434,12 @@ Result<Uploaded> Uploader::poll(const platform::Context& ctx, UploadRecord& r) {
     std::string operationId, state;
     std::optional<Object> object;
     const Decoder decode = [&](const json::Value& v) {
-      Lenient in(v);
+      json::Fields in(v, json::Mode::Lenient);
       operationId = in.text("operation_id");
       state = in.text("state");
       if (in.has("result")) {
-        Lenient result(*in.find("result"));
-        if (result.has("object")) {
-          object = readObject(*result.find("object"));
-          if (!object) return false;
-        }
+        json::Fields result(*in.value("result"), json::Mode::Lenient);
+        object = result.optional("object", readObject);
         if (!result.ok()) return false;
       }
       return in.ok();
@@ -497,13 +485,10 @@ Result<Uploaded> Uploader::execute(const platform::Context& ctx, UploadRecord& r
   std::optional<Object> object;
   std::string operationId;
   const Decoder decode = [&](const json::Value& v) {
-    Lenient in(v);
-    if (in.has("object")) {
-      object = readObject(*in.find("object"));
-      if (!object) return false;
-    }
+    json::Fields in(v, json::Mode::Lenient);
+    object = in.optional("object", readObject);
     if (in.has("operation")) {
-      Lenient op(*in.find("operation"));
+      json::Fields op(*in.value("operation"), json::Mode::Lenient);
       operationId = op.text("operation_id");
       if (!op.ok()) return false;
     }

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "json/binding.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "qiv/failure.h"
-#include "qiv/wire.h"
 #include "testing/capture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -68,7 +68,7 @@ class FakeService final : public UploadTransport {
       return ControlOutcome{status, std::nullopt, 0s, false};
     };
     const json::Value empty = json::Value::object();
-    Lenient in(body != nullptr ? *body : empty);
+    json::Fields in(body != nullptr ? *body : empty, json::Mode::Lenient);
     if (m == "POST" && p.ends_with("/uploads")) {
       const std::string key = headers.at("Idempotency-Key");
       Upload& u = byKey[key];
