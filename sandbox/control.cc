@@ -1,6 +1,5 @@
 #include "control.h"
 
-#include <array>
 #include <string>
 
 #include "control_files.h"
@@ -29,11 +28,10 @@ Answer faults(const httplib::Request& req, State& state) {
 }
 
 Answer catalogue(const httplib::Request& req, State& state) {
-  auto doc = json::parse(req.body);
-  static constexpr std::array<std::string_view, 1> kFields = {"publicationStatus"};
-  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
-  const json::Value* status = bound ? (*bound)[0] : nullptr;
-  if (status == nullptr || !status->isString() ||
+  const json::Value body = json::parse(req.body).value_or(json::Value());
+  json::Fields f(body, json::Mode::Strict);
+  const json::Value* status = f.value("publicationStatus");
+  if (!f.ok() || status == nullptr || !status->isString() ||
       (status->text() != "published" && status->text() != "scope_draft")) {
     return invalid(
         R"(the body must be {"publicationStatus":"published"} or {"publicationStatus":"scope_draft"})");
@@ -78,14 +76,15 @@ Answer requests(const httplib::Request& req, const State& state) {
 
 // {} or {"userCode":"..."}: the authorization with that code, or the most recent pending one.
 Answer decide(const httplib::Request& req, State& state, bool approve) {
-  auto doc = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-  static constexpr std::array<std::string_view, 1> kFields = {"userCode"};
-  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
-  if (!bound || ((*bound)[0] != nullptr && !(*bound)[0]->isString())) {
+  const json::Value body = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body))
+                               .value_or(json::Value());
+  json::Fields f(body, json::Mode::Strict);
+  const json::Value* userCode = f.value("userCode");
+  if (!f.ok() || (userCode != nullptr && !userCode->isString())) {
     return invalid(R"(the body must be {} or {"userCode":"ABCD-1234"})");
   }
   std::optional<std::string> code;
-  if ((*bound)[0] != nullptr) code = (*bound)[0]->text();
+  if (userCode != nullptr) code = userCode->text();
   bool done =
       state.withAccounts([&code, approve](Accounts& accounts) { return accounts.decide(code, approve); });
   if (!done) return errorAnswer(404, "NOT_FOUND", "no pending authorization with this user code");
@@ -104,51 +103,59 @@ json::Value settingsValue(const AuthSettings& s) {
   return v;
 }
 
+// A sign-in setting in seconds: left out, or an integer from 1 to `high`.
+struct Setting {
+  std::string_view name;
+  std::int64_t high;
+  const json::Value* given;  // nullptr when left out
+
+  bool valid() const {
+    if (given == nullptr) return true;
+    auto n = json::readInt64(given);
+    return n && !given->isNull() && *n >= 1 && *n <= high;
+  }
+  // The new value, when one was given.
+  std::optional<std::int64_t> value() const {
+    return given != nullptr ? json::readInt64(given) : std::nullopt;
+  }
+};
+
 // Changes the named settings; the others keep their values. Answers all of them.
 Answer auth(const httplib::Request& req, State& state) {
   if (req.method == "GET") {
     return dataAnswer(
         json::write(state.withAccounts([](Accounts& a) { return settingsValue(a.settings()); })));
   }
-  static constexpr std::array<std::string_view, 5> kFields = {
-      "autoApprove", "intervalSeconds", "lifetimeSeconds", "accessTtlSeconds", "refreshTtlSeconds"};
   // Ten years: long enough for any test, short enough that no expiry overflows.
   constexpr std::int64_t kMaxTtl = 10LL * 366 * 24 * 3600;
-  struct Limit {
-    std::int64_t low, high;
+  const json::Value body = json::parse(req.body).value_or(json::Value());
+  json::Fields f(body, json::Mode::Strict);
+  const json::Value* autoApprove = f.value("autoApprove");
+  const auto setting = [&f](std::string_view name, std::int64_t high) {
+    return Setting{name, high, f.value(name)};
   };
-  static constexpr std::array<Limit, 4> kLimits = {
-      {{1, kMaxIntervalSeconds}, {1, kMaxLifetimeSeconds}, {1, kMaxTtl}, {1, kMaxTtl}}};
-  auto doc = json::parse(req.body);
-  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
-  if (!bound) {
+  const Setting interval = setting("intervalSeconds", kMaxIntervalSeconds);
+  const Setting lifetime = setting("lifetimeSeconds", kMaxLifetimeSeconds);
+  const Setting accessTtl = setting("accessTtlSeconds", kMaxTtl);
+  const Setting refreshTtl = setting("refreshTtlSeconds", kMaxTtl);
+  if (!f.ok()) {
     return invalid(
         "the body must be an object of autoApprove, intervalSeconds, lifetimeSeconds, accessTtlSeconds and "
         "refreshTtlSeconds");
   }
-  const auto& f = *bound;
-  std::optional<bool> autoApprove;
-  if (f[0] != nullptr) {
-    if (!f[0]->isBool()) return invalid("autoApprove must be true or false");
-    autoApprove = f[0]->asBool();
-  }
-  std::array<std::optional<std::int64_t>, 4> numbers;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (f[i + 1] == nullptr) continue;
-    auto n = json::readInt64(f[i + 1]);
-    if (!n || f[i + 1]->isNull() || *n < kLimits[i].low || *n > kLimits[i].high) {
-      return invalid(std::string(kFields[i + 1]) + " must be an integer from " +
-                     std::to_string(kLimits[i].low) + " to " + std::to_string(kLimits[i].high));
+  if (autoApprove != nullptr && !autoApprove->isBool()) return invalid("autoApprove must be true or false");
+  for (const Setting* s : {&interval, &lifetime, &accessTtl, &refreshTtl}) {
+    if (!s->valid()) {
+      return invalid(std::string(s->name) + " must be an integer from 1 to " + std::to_string(s->high));
     }
-    numbers[i] = n;
   }
   json::Value now = state.withAccounts([&](Accounts& accounts) {
     AuthSettings s = accounts.settings();
-    if (autoApprove) s.autoApprove = *autoApprove;
-    if (numbers[0]) s.intervalSeconds = static_cast<int>(*numbers[0]);
-    if (numbers[1]) s.lifetimeSeconds = static_cast<int>(*numbers[1]);
-    if (numbers[2]) s.accessTtlSeconds = *numbers[2];
-    if (numbers[3]) s.refreshTtlSeconds = *numbers[3];
+    if (autoApprove != nullptr) s.autoApprove = autoApprove->asBool();
+    if (auto n = interval.value()) s.intervalSeconds = static_cast<int>(*n);
+    if (auto n = lifetime.value()) s.lifetimeSeconds = static_cast<int>(*n);
+    if (auto n = accessTtl.value()) s.accessTtlSeconds = *n;
+    if (auto n = refreshTtl.value()) s.refreshTtlSeconds = *n;
     accounts.setSettings(s);
     return settingsValue(s);
   });
@@ -159,11 +166,10 @@ Answer auth(const httplib::Request& req, State& state) {
 Answer tasks(const httplib::Request& req, State& state) {
   constexpr std::int64_t kMaxStep = 86400;
   if (req.method == "POST") {
-    auto doc = json::parse(req.body);
-    static constexpr std::array<std::string_view, 1> kFields = {"stepSeconds"};
-    auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
-    auto step = bound && (*bound)[0] != nullptr && !(*bound)[0]->isNull() ? json::readInt64((*bound)[0])
-                                                                          : std::nullopt;
+    const json::Value body = json::parse(req.body).value_or(json::Value());
+    json::Fields f(body, json::Mode::Strict);
+    const json::Value* given = f.value("stepSeconds");
+    auto step = f.ok() && given != nullptr && !given->isNull() ? json::readInt64(given) : std::nullopt;
     if (!step || *step < 0 || *step > kMaxStep) {
       return invalid(R"(the body must be {"stepSeconds":n} with n from 0 to 86400)");
     }

@@ -1,6 +1,5 @@
 #include "control_files.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -86,10 +85,10 @@ Answer settings(const httplib::Request& req, State& state) {
 
 // {"size":n}: a PUT target that does a part's work on n bytes and keeps none.
 Answer scratchTarget(const httplib::Request& req, State& state) {
-  auto doc = json::parse(req.body);
-  static constexpr std::array<std::string_view, 1> kFields = {"size"};
-  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
-  auto size = bound ? intIn((*bound)[0], 1, kMaxUploadSize) : std::nullopt;
+  const json::Value body = json::parse(req.body).value_or(json::Value());
+  json::Fields f(body, json::Mode::Strict);
+  const json::Value* given = f.value("size");
+  auto size = f.ok() ? intIn(given, 1, kMaxUploadSize) : std::nullopt;
   if (!size) return invalid(R"(the body must be {"size":n} with n from 1 to 1099511627776)");
   const std::string origin = state.qivOrigin();
   if (origin.empty())

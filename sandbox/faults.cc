@@ -130,19 +130,25 @@ std::optional<Route> parseRoute(std::string_view text) {
 std::expected<FaultRequest, std::string> parseFault(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc || !doc->isObject()) return std::unexpected("the body must be one JSON object");
-  static constexpr std::array<std::string_view, 13> kFields = {
-      "server", "route",     "count",   "status", "code",  "retryable", "headers",
-      "body",   "bodyBytes", "delayMs", "drop",   "stall", "operation"};
-  auto bound = json::bind(*doc, kFields, json::Mode::Strict);
-  if (!bound) {
+  json::Fields f(*doc, json::Mode::Strict);
+  const json::Value* server = f.value("server");
+  const json::Value* route = f.value("route");
+  const json::Value* count = f.value("count");
+  const json::Value* status = f.value("status");
+  const json::Value* code = f.value("code");
+  const json::Value* retryable = f.value("retryable");
+  const json::Value* headers = f.value("headers");
+  const json::Value* rawBody = f.value("body");
+  const json::Value* bodyBytes = f.value("bodyBytes");
+  const json::Value* delayMs = f.value("delayMs");
+  const json::Value* drop = f.value("drop");
+  const json::Value* stall = f.value("stall");
+  const json::Value* operation = f.value("operation");
+  if (!f.ok()) {
     return std::unexpected(
         "unknown member; allowed: server, route, count, status, code, retryable, headers, body, bodyBytes, "
         "delayMs, drop, stall, operation");
   }
-  const auto& f = *bound;
-  auto [server, route, count, status, code, retryable, headers, rawBody, bodyBytes, delayMs, drop, stall,
-        operation] = std::array<const json::Value*, 13>{f[0], f[1], f[2], f[3],  f[4],  f[5], f[6],
-                                                        f[7], f[8], f[9], f[10], f[11], f[12]};
 
   FaultRequest out;
   if (present(server)) {
