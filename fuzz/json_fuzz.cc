@@ -79,9 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!options.sortMembers) check(json::write(*again) == compact);
     }
     checkSpans(text, first->value);
-    static constexpr std::string_view kFields[] = {"a", "B", "data", "error"};
-    (void)json::bind(first->value, kFields, json::Mode::Strict);
-    (void)json::bind(first->value, kFields, json::Mode::Lenient);
+    // Reading the same names, a record the strict reader takes the lenient one takes too.
+    const auto read = [&](json::Mode mode) {
+      json::Fields f(first->value, mode);
+      for (const std::string_view name : {"a", "B", "data", "error"}) (void)f.text(name);
+      (void)f.texts("list");
+      return f.ok();
+    };
+    check(!read(json::Mode::Strict) || read(json::Mode::Lenient));
   }
   return 0;
 }
