@@ -65,15 +65,14 @@ json::Value identityValue(const Identity& id) {
 
 std::optional<Identity> readIdentity(const json::Value& v) {
   json::Fields f(v, json::Mode::Lenient);
-  Identity id;
-  id.appId = f.text("appId");
-  id.expiresAt = f.read("expiresAt", readTime);
-  id.globalUserId = f.text("globalUserId");
-  id.identityId = f.text("identityId");
-  id.platform = f.text("platform");
-  id.sessionFamilyId = f.text("sessionFamilyId");
-  if (!f.ok()) return std::nullopt;
-  return id;
+  return f.result(Identity{
+      .appId = f.text("appId"),
+      .expiresAt = f.read("expiresAt", readTime),
+      .globalUserId = f.text("globalUserId"),
+      .identityId = f.text("identityId"),
+      .platform = f.text("platform"),
+      .sessionFamilyId = f.text("sessionFamilyId"),
+  });
 }
 
 Time retryTime(int status, std::optional<std::string_view> retryAfter, Time now) {

@@ -81,24 +81,25 @@ bool validCompleteURI(std::string_view complete, std::string_view page, std::str
 std::optional<DeviceResponse> readDeviceResponse(const json::Value& v) {
   if (v.isNull()) return DeviceResponse{};
   json::Fields f(v, json::Mode::Lenient);
-  DeviceResponse r;
-  r.status = f.text("status");
-  r.appId = f.text("appId");
-  r.platform = f.text("platform");
-  r.transactionId = f.text("transactionId");
-  r.deviceCode = f.text("deviceCode");
-  r.userCode = f.text("userCode");
-  r.verificationUri = f.text("verificationUri");
-  r.verificationUriComplete = f.text("verificationUriComplete");
-  r.expiresAt = f.read("expiresAt", readTime);
-  r.intervalSeconds = f.integer("intervalSeconds");
-  r.nextPollAt = f.read("nextPollAt", readTime);
-  r.deliveryId = f.text("deliveryId");
-  r.session = f.optional("session", [](const json::Value& s) { return readSession(s, json::Mode::Lenient); });
-  r.account = f.optional("account", [](const json::Value& a) { return readAccount(a, json::Mode::Lenient); });
-  r.acknowledged = f.flag("acknowledged");
-  if (!f.ok()) return std::nullopt;
-  return r;
+  return f.result(DeviceResponse{
+      .status = f.text("status"),
+      .appId = f.text("appId"),
+      .platform = f.text("platform"),
+      .transactionId = f.text("transactionId"),
+      .deviceCode = f.text("deviceCode"),
+      .userCode = f.text("userCode"),
+      .verificationUri = f.text("verificationUri"),
+      .verificationUriComplete = f.text("verificationUriComplete"),
+      .expiresAt = f.read("expiresAt", readTime),
+      .intervalSeconds = f.integer("intervalSeconds"),
+      .nextPollAt = f.read("nextPollAt", readTime),
+      .deliveryId = f.text("deliveryId"),
+      .session =
+          f.optional("session", [](const json::Value& s) { return readSession(s, json::Mode::Lenient); }),
+      .account =
+          f.optional("account", [](const json::Value& a) { return readAccount(a, json::Mode::Lenient); }),
+      .acknowledged = f.flag("acknowledged"),
+  });
 }
 
 bool configURL(std::string_view text) {

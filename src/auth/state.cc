@@ -13,14 +13,13 @@ namespace {
 
 std::optional<Pending> readPending(const json::Value& v) {
   json::Fields f(v, json::Mode::Strict);
-  Pending p;
-  p.clientTransactionId = f.text("clientTransactionId");
-  p.claimProof = f.text("claimProof");
-  p.transactionId = f.text("transactionId");
-  p.deviceCode = f.text("deviceCode");
-  p.deliveryId = f.text("deliveryId");
-  if (!f.ok()) return std::nullopt;
-  return p;
+  return f.result(Pending{
+      .clientTransactionId = f.text("clientTransactionId"),
+      .claimProof = f.text("claimProof"),
+      .transactionId = f.text("transactionId"),
+      .deviceCode = f.text("deviceCode"),
+      .deliveryId = f.text("deliveryId"),
+  });
 }
 
 json::Value str(const std::string& s) {
@@ -85,23 +84,21 @@ std::optional<State> decodeState(std::string_view text) {
 
 std::optional<Session> readSession(const json::Value& v, json::Mode mode) {
   json::Fields f(v, mode);
-  Session s;
-  s.accessToken = f.text("accessToken");
-  s.refreshToken = f.text("refreshToken");
-  s.expiresAt = f.read("expiresAt", readTime);
-  s.refreshExpiresAt = f.read("refreshExpiresAt", readTime);
-  if (!f.ok()) return std::nullopt;
-  return s;
+  return f.result(Session{
+      .accessToken = f.text("accessToken"),
+      .refreshToken = f.text("refreshToken"),
+      .expiresAt = f.read("expiresAt", readTime),
+      .refreshExpiresAt = f.read("refreshExpiresAt", readTime),
+  });
 }
 
 std::optional<Account> readAccount(const json::Value& v, json::Mode mode) {
   json::Fields f(v, mode);
-  Account a;
-  a.appId = f.text("appId");
-  a.identityId = f.text("identityId");
-  a.globalUserId = f.text("globalUserId");
-  if (!f.ok()) return std::nullopt;
-  return a;
+  return f.result(Account{
+      .appId = f.text("appId"),
+      .identityId = f.text("identityId"),
+      .globalUserId = f.text("globalUserId"),
+  });
 }
 
 std::optional<std::string> uuid() {

@@ -152,45 +152,39 @@ json::Value quoteValue(const Quote& q) {
 std::optional<ExactAmount> readExactAmount(const json::Value* v) {
   if (v == nullptr || v->isNull()) return ExactAmount{};
   json::Fields f(*v, json::Mode::Strict);
-  ExactAmount a;
-  a.denominator = f.text("denominator");
-  a.numerator = f.text("numerator");
-  if (!f.ok()) return std::nullopt;
-  return a;
+  return f.result(ExactAmount{.denominator = f.text("denominator"), .numerator = f.text("numerator")});
 }
 
 std::optional<QuoteLine> readQuoteLine(const json::Value* v) {
   if (v == nullptr || v->isNull()) return QuoteLine{};
   json::Fields f(*v, json::Mode::Strict);
-  QuoteLine l;
-  l.points = f.read("points", readExactAmount);
-  l.quantity = f.text("quantity");
-  l.rateId = f.text("rateId");
-  l.saleCNY = f.read("saleCNY", readExactAmount);
-  l.unit = f.text("unit");
-  if (!f.ok()) return std::nullopt;
-  return l;
+  return f.result(QuoteLine{
+      .points = f.read("points", readExactAmount),
+      .quantity = f.text("quantity"),
+      .rateId = f.text("rateId"),
+      .saleCNY = f.read("saleCNY", readExactAmount),
+      .unit = f.text("unit"),
+  });
 }
 
 std::optional<Quote> readQuote(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Quote{};
   json::Fields f(*v, json::Mode::Strict);
-  Quote q;
-  q.budgetPoints = f.text("budgetPoints");
-  q.capabilityVersion = f.text("capabilityVersion");
-  q.connectionVersion = f.text("connectionVersion");
-  q.estimatedPoints = f.read("estimatedPoints", readExactAmount);
-  q.expiresAt = f.read("expiresAt", readTimestamp);
-  q.id = f.text("id");
-  q.lines = f.list("lines", readQuoteLine);
-  q.modelId = f.text("modelId");
-  q.policyVersion = f.text("policyVersion");
-  q.priceHash = f.text("priceHash");
-  q.priceVersion = f.text("priceVersion");
-  q.requestHash = f.text("requestHash");
-  q.upstreamModelId = f.text("upstreamModelId");
-  if (!f.ok()) return std::nullopt;
-  return q;
+  return f.result(Quote{
+      .budgetPoints = f.text("budgetPoints"),
+      .capabilityVersion = f.text("capabilityVersion"),
+      .connectionVersion = f.text("connectionVersion"),
+      .estimatedPoints = f.read("estimatedPoints", readExactAmount),
+      .expiresAt = f.read("expiresAt", readTimestamp),
+      .id = f.text("id"),
+      .lines = f.list("lines", readQuoteLine),
+      .modelId = f.text("modelId"),
+      .policyVersion = f.text("policyVersion"),
+      .priceHash = f.text("priceHash"),
+      .priceVersion = f.text("priceVersion"),
+      .requestHash = f.text("requestHash"),
+      .upstreamModelId = f.text("upstreamModelId"),
+  });
 }
 
 }  // namespace kelto::contracts

@@ -35,13 +35,12 @@ namespace {
 // The server's error record, read leniently; nullopt when it is not an object of the right types.
 std::optional<Error> readError(const json::Value& v) {
   json::Fields f(v, json::Mode::Lenient);
-  Error e;
-  e.code = f.text("code");
-  e.message = f.text("message");
-  e.requestId = f.text("requestId");
-  e.retryable = f.flag("retryable");
-  if (!f.ok()) return std::nullopt;
-  return e;
+  return f.result(Error{
+      .code = f.text("code"),
+      .message = f.text("message"),
+      .requestId = f.text("requestId"),
+      .retryable = f.flag("retryable"),
+  });
 }
 
 }  // namespace

@@ -127,20 +127,12 @@ bool exactMembers(const json::Value& v, std::string_view a, std::string_view b) 
 std::optional<InputAsset> readAsset(const json::Value& v) {
   if (v.isNull()) return InputAsset{};
   json::Fields f(v, json::Mode::Strict);
-  InputAsset a;
-  a.id = f.text("id");
-  a.versionId = f.text("versionId");
-  if (!f.ok()) return std::nullopt;
-  return a;
+  return f.result(InputAsset{.id = f.text("id"), .versionId = f.text("versionId")});
 }
 
 std::optional<InputVoice> readVoice(const json::Value& v) {
   json::Fields f(v, json::Mode::Strict);
-  InputVoice voice;
-  voice.generation = f.integer("generation");
-  voice.id = f.text("id");
-  if (!f.ok()) return std::nullopt;
-  return voice;
+  return f.result(InputVoice{.generation = f.integer("generation"), .id = f.text("id")});
 }
 
 }  // namespace

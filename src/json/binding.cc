@@ -87,25 +87,6 @@ std::optional<double> numberAsDouble(const Value& v) {
   return t[0] == '-' ? -0.0 : 0.0;
 }
 
-std::optional<std::vector<const Value*>> bind(const Value& object, std::span<const std::string_view> fields,
-                                              Mode mode) {
-  if (!object.isObject()) return std::nullopt;
-  std::vector<const Value*> bound(fields.size(), nullptr);
-  for (const Member& m : object.members()) {
-    auto it = std::find(fields.begin(), fields.end(), m.name);
-    if (it == fields.end()) {
-      it = std::find_if(fields.begin(), fields.end(),
-                        [&](std::string_view f) { return equalFold(f, m.name); });
-    }
-    if (it == fields.end()) {
-      if (mode == Mode::Strict) return std::nullopt;
-      continue;
-    }
-    bound[static_cast<std::size_t>(it - fields.begin())] = &m.value;
-  }
-  return bound;
-}
-
 Fields::Fields(const Value& object, Mode mode) : object_(object), mode_(mode), ok_(object.isObject()) {
   if (mode_ == Mode::Strict) named_.assign(object_.members().size(), false);
 }

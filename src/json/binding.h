@@ -1,11 +1,8 @@
 // Record binding: a record's members read by name, and the typed reads of one member.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,37 +28,17 @@ enum class Mode {
   Strict,   // undeclared members refused
 };
 
-// Binds the members of `object` to the declared field names the way records are decoded: a member
-// matches a field by exact name, else by name without regard to letter case; when several members
-// match one field the last one wins. Returns, per field, the bound value or nullptr when absent.
-// nullopt when `object` is not an object, or (Strict) when a member matches no field.
-std::optional<std::vector<const Value*>> bind(const Value& object, std::span<const std::string_view> fields,
-                                              Mode mode);
-
-// Reads the bound string members at `indexes` into their targets (missing or null leaves "");
-// false when one of them is not a string.
-template <std::size_t N>
-bool readStrings(const std::vector<const Value*>& bound, const std::array<std::size_t, N>& indexes,
-                 const std::array<std::string*, N>& targets) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto s = readString(bound[indexes[i]]);
-    if (!s) return false;
-    *targets[i] = std::move(*s);
-  }
-  return true;
-}
-
 // Reads one record by member name, the way records are decoded: a member matches a name without regard
 // to letter case (equalFold), the last of several matching members wins, a missing or null member
 // reads as the zero value, and a value of another JSON type refuses the record. The names read from
 // one record differ other than by case. Each read marks the record refused instead of failing, so a
-// reader reads every member and asks ok() once:
+// reader reads every member and asks once, at the end:
 //
 //   json::Fields f(v, json::Mode::Strict);
-//   Task t;
-//   t.id = f.text("id");
-//   t.createdAt = f.read("createdAt", readTimestamp);
-//   if (!f.ok()) return std::nullopt;
+//   return f.result(Task{
+//       .createdAt = f.read("createdAt", readTimestamp),
+//       .id = f.text("id"),
+//   });
 class Fields {
  public:
   // A reader of `object`, which must outlive it; a value that is not an object is refused.
@@ -130,6 +107,13 @@ class Fields {
   bool ok() const;
   // Marks the record refused, for checks made by the caller.
   void refuse() { ok_ = false; }
+
+  // `record` when it was read (ok()), else nullopt: a reader's last step.
+  template <class T>
+  std::optional<T> result(T record) const {
+    if (!ok()) return std::nullopt;
+    return record;
+  }
 
  private:
   template <class Reader>

@@ -110,30 +110,28 @@ std::string encodeRecord(const UploadRecord& r) {
 
 std::optional<Part> readPart(const json::Value& v) {
   json::Fields in(v, json::Mode::Lenient);
-  Part p;
-  p.part_number = in.integer("part_number");
-  p.size = in.integer("size");
-  p.checksum_sha256 = in.text("checksum_sha256");
-  p.etag = in.text("etag");
-  if (!in.ok()) return std::nullopt;
-  return p;
+  return in.result(Part{
+      .part_number = in.integer("part_number"),
+      .size = in.integer("size"),
+      .checksum_sha256 = in.text("checksum_sha256"),
+      .etag = in.text("etag"),
+  });
 }
 
 std::optional<Object> readObject(const json::Value& v) {
   json::Fields in(v, json::Mode::Lenient);
-  Object o;
-  o.namespace_ = in.text("namespace");
-  o.key = in.text("key");
-  o.version_id = in.text("version_id");
-  o.size = in.integer("size");
-  o.checksum_sha256 = in.text("checksum_sha256");
-  o.content_type = in.text("content_type");
-  o.etag = in.text("etag");
-  o.app_id = in.text("app_id");
-  o.owner_type = in.text("owner_type");
-  o.owner_id = in.text("owner_id");
-  if (!in.ok()) return std::nullopt;
-  return o;
+  return in.result(Object{
+      .namespace_ = in.text("namespace"),
+      .key = in.text("key"),
+      .version_id = in.text("version_id"),
+      .size = in.integer("size"),
+      .checksum_sha256 = in.text("checksum_sha256"),
+      .content_type = in.text("content_type"),
+      .etag = in.text("etag"),
+      .app_id = in.text("app_id"),
+      .owner_type = in.text("owner_type"),
+      .owner_id = in.text("owner_id"),
+  });
 }
 
 std::optional<UploadRecord> decodeRecord(std::string_view text) {

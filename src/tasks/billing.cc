@@ -131,27 +131,25 @@ bool consumptionRule(const TaskBilling& b, const DirectCreditConsumption& d) {
 
 std::optional<TaskBillingLine> readLine(const json::Value& v) {
   json::Fields f(v, json::Mode::Strict);
-  TaskBillingLine l;
-  l.eventId = f.text("eventId");
-  l.points = f.read("points", contracts::readExactAmount);
-  l.quantity = f.read("quantity", contracts::readExactAmount);
-  l.rateId = f.text("rateId");
-  l.unit = f.text("unit");
-  if (!f.ok()) return std::nullopt;
-  return l;
+  return f.result(TaskBillingLine{
+      .eventId = f.text("eventId"),
+      .points = f.read("points", contracts::readExactAmount),
+      .quantity = f.read("quantity", contracts::readExactAmount),
+      .rateId = f.text("rateId"),
+      .unit = f.text("unit"),
+  });
 }
 
 std::optional<DirectCreditConsumption> readConsumption(const json::Value& v) {
   json::Fields f(v, json::Mode::Strict);
-  DirectCreditConsumption d;
-  d.amount = f.read("amount", contracts::readExactAmount);
-  d.createdAt = f.optional("createdAt", readTimestamp);
-  d.ledgerEntryId = f.optional("ledgerEntryId", json::readString);
-  d.ledgerKey = f.optional("ledgerKey", json::readString);
-  d.requestId = f.text("requestId");
-  d.state = f.text("state");
-  if (!f.ok()) return std::nullopt;
-  return d;
+  return f.result(DirectCreditConsumption{
+      .amount = f.read("amount", contracts::readExactAmount),
+      .createdAt = f.optional("createdAt", readTimestamp),
+      .ledgerEntryId = f.optional("ledgerEntryId", json::readString),
+      .ledgerKey = f.optional("ledgerKey", json::readString),
+      .requestId = f.text("requestId"),
+      .state = f.text("state"),
+  });
 }
 
 json::Value lineValue(const TaskBillingLine& l) {
@@ -201,22 +199,22 @@ json::Value taskBillingValue(const TaskBilling& b) {
 std::optional<TaskBilling> readTaskBilling(const json::Value* v) {
   if (v == nullptr || v->isNull()) return TaskBilling{};
   json::Fields f(*v, json::Mode::Strict);
-  TaskBilling b;
-  b.actualPoints = f.optional("actualPoints", contracts::readExactAmount);
-  b.billingState = f.text("billingState");
-  b.budgetPoints = f.text("budgetPoints");
-  b.directConsumption = f.optional("directConsumption", readConsumption);
-  b.estimatedPoints = f.read("estimatedPoints", contracts::readExactAmount);
-  b.lines = f.list("lines", readLine);
-  b.method = f.optional("method", json::readString);
-  b.releasedPoints = f.optional("releasedPoints", contracts::readExactAmount);
-  b.reservedPoints = f.optional("reservedPoints", contracts::readExactAmount);
-  b.settledPoints = f.optional("settledPoints", contracts::readExactAmount);
-  b.source = f.text("source");
-  b.taskId = f.text("taskId");
-  b.unbilledRemainderPoints = f.optional("unbilledRemainderPoints", contracts::readExactAmount);
-  if (!f.ok()) return std::nullopt;
-  return b;
+  const auto amount = contracts::readExactAmount;
+  return f.result(TaskBilling{
+      .actualPoints = f.optional("actualPoints", amount),
+      .billingState = f.text("billingState"),
+      .budgetPoints = f.text("budgetPoints"),
+      .directConsumption = f.optional("directConsumption", readConsumption),
+      .estimatedPoints = f.read("estimatedPoints", amount),
+      .lines = f.list("lines", readLine),
+      .method = f.optional("method", json::readString),
+      .releasedPoints = f.optional("releasedPoints", amount),
+      .reservedPoints = f.optional("reservedPoints", amount),
+      .settledPoints = f.optional("settledPoints", amount),
+      .source = f.text("source"),
+      .taskId = f.text("taskId"),
+      .unbilledRemainderPoints = f.optional("unbilledRemainderPoints", amount),
+  });
 }
 
 bool billingFields(std::string_view raw) {

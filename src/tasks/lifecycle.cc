@@ -48,28 +48,23 @@ json::Value taskListValue(const TaskList& l) {
 std::optional<Task> readTask(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Task{};
   json::Fields f(*v, json::Mode::Strict);
-  Task t;
-  t.billingState = f.text("billingState");
-  t.cancelRequested = f.flag("cancelRequested");
-  t.createdAt = f.read("createdAt", readTimestamp);
-  t.deliveryState = f.text("deliveryState");
-  t.errorCode = f.optional("errorCode", json::readString);
-  t.generationState = f.text("generationState");
-  t.id = f.text("id");
-  t.quoteId = f.text("quoteId");
-  t.updatedAt = f.read("updatedAt", readTimestamp);
-  if (!f.ok()) return std::nullopt;
-  return t;
+  return f.result(Task{
+      .billingState = f.text("billingState"),
+      .cancelRequested = f.flag("cancelRequested"),
+      .createdAt = f.read("createdAt", readTimestamp),
+      .deliveryState = f.text("deliveryState"),
+      .errorCode = f.optional("errorCode", json::readString),
+      .generationState = f.text("generationState"),
+      .id = f.text("id"),
+      .quoteId = f.text("quoteId"),
+      .updatedAt = f.read("updatedAt", readTimestamp),
+  });
 }
 
 std::optional<TaskList> readTaskList(const json::Value* v) {
   if (v == nullptr || v->isNull()) return TaskList{};
   json::Fields f(*v, json::Mode::Strict);
-  TaskList l;
-  l.items = f.list("items", readTask);
-  l.nextCursor = f.text("nextCursor");
-  if (!f.ok()) return std::nullopt;
-  return l;
+  return f.result(TaskList{.items = f.list("items", readTask), .nextCursor = f.text("nextCursor")});
 }
 
 bool ValidCreateInput(std::string_view quote, std::string_view key) {

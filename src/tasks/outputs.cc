@@ -38,23 +38,20 @@ json::Value taskOutputListValue(const std::vector<TaskOutput>& items) {
 std::optional<TaskOutput> readTaskOutput(const json::Value* v) {
   if (v == nullptr || v->isNull()) return TaskOutput{};
   json::Fields f(*v, json::Mode::Strict);
-  TaskOutput o;
-  o.assetId = f.optional("assetId", json::readString);
-  o.errorCode = f.optional("errorCode", json::readString);
-  o.id = f.text("id");
-  o.ordinal = f.integer("ordinal");
-  o.state = f.text("state");
-  if (!f.ok()) return std::nullopt;
-  return o;
+  return f.result(TaskOutput{
+      .assetId = f.optional("assetId", json::readString),
+      .errorCode = f.optional("errorCode", json::readString),
+      .id = f.text("id"),
+      .ordinal = f.integer("ordinal"),
+      .state = f.text("state"),
+  });
 }
 
 std::optional<std::vector<TaskOutput>> readTaskOutputList(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   json::Fields f(*v, json::Mode::Strict);
   if (!f.has("items")) f.refuse();  // the list itself is required
-  auto items = f.list("items", readTaskOutput);
-  if (!f.ok()) return std::nullopt;
-  return items;
+  return f.result(f.list("items", readTaskOutput));
 }
 
 bool validOutputs(const std::vector<TaskOutput>& items) {
