@@ -4,7 +4,9 @@
 #include <string>
 
 #include "control_files.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {

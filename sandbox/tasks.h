@@ -18,7 +18,7 @@
 #include "answer.h"
 #include "catalogue.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "pricing.h"
 
 namespace kelto::sandbox {

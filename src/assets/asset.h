@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "contracts/amount.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/text.h"
+#include "json/writer.h"
 
 namespace kelto::assets {
 

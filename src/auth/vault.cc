@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "auth/failure.h"
+#include "json/binding.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/lock.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::contracts {
 

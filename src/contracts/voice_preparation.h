@@ -11,7 +11,10 @@
 
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/text.h"
+#include "json/writer.h"
 
 namespace kelto::contracts {
 

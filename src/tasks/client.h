@@ -18,7 +18,7 @@
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"

@@ -15,7 +15,7 @@
 
 #include "auth/identity.h"
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/console.h"
 #include "tasks/client.h"
 #include "testing/capture.h"

@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "contracts/amount.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/text.h"
+#include "json/writer.h"
 
 namespace kelto::voices {
 

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/text.h"
+#include "json/writer.h"
 
 namespace kelto::voices {
 
