@@ -3,6 +3,7 @@
 // place in one step.
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "assets/client.h"
 #include "assets/failure.h"
@@ -190,8 +191,10 @@ Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id
     receiver.emplace(std::string(platform::parentDir(*target)), size);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (left <= 0ms) return fail(Code::ServiceUnavailable);
+    // The receiver bounds the body at the asset's size; the transfer's own cap is for small answers.
     qiv::TransferOptions options{.limit = left,
-                                 .sink = [&r = *receiver](std::string_view chunk) { return r.take(chunk); }};
+                                 .sink = [&r = *receiver](std::string_view chunk) { return r.take(chunk); },
+                                 .maxBody = std::numeric_limits<std::size_t>::max()};
     answer = bytes_.Transfer(ctx, t->url, t->method, t->headers, std::nullopt, options);
     if (answer || attempt > 0 || !qiv::is(answer.error(), qiv::Code::TargetExpired)) break;
     t = ticketUntil(ctx, *asset, deadline);

@@ -29,6 +29,9 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// Larger than one part, and than any answer the program keeps in memory.
+constexpr std::size_t kSize = 200000;
+
 // Bytes that differ from part to part, so that a part sent twice or out of place shows.
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -42,12 +45,12 @@ class AssetsCommands : public SandboxSuite {
     run({"auth", "logout"});
     sandbox_->control("POST", "/_sandbox/reset", "{}");
     sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
-    // Small parts, so that a few kilobytes make a multipart upload.
-    sandbox_->control("POST", "/_sandbox/files", R"({"partSize":1024})");
+    // Small parts, so that a few hundred kilobytes make a multipart upload.
+    sandbox_->control("POST", "/_sandbox/files", R"({"partSize":65536})");
     auto in = run({"auth", "login", "--json"});
     ASSERT_EQ(in.status, 0) << in.err;
     source_ = home_.path() + "/source.bin";
-    writeFile(source_, pattern(4000));
+    writeFile(source_, pattern(kSize));
   }
 
   Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
@@ -72,7 +75,7 @@ TEST_F(AssetsCommands, UploadListGetDownloadDelete) {
   const std::string id = field(up.out, "id");
   ASSERT_TRUE(id.starts_with("ast_")) << up.out;
   EXPECT_EQ(field(up.out, "resumeId"), resumeId(up.err)) << up.err;
-  EXPECT_NE(up.out.find("\"size\":4000"), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("\"size\":" + std::to_string(kSize)), std::string::npos) << up.out;
 
   auto list = run({"assets", "list", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -85,7 +88,7 @@ TEST_F(AssetsCommands, UploadListGetDownloadDelete) {
   const std::string out = home_.path() + "/copy.bin";
   auto down = run({"assets", "download", "--output", out, id, "--json"});
   ASSERT_EQ(down.status, 0) << down.err << down.out;
-  EXPECT_EQ(readFile(out), pattern(4000));
+  EXPECT_EQ(readFile(out), pattern(kSize));
   EXPECT_EQ(field(down.out, "file"), out);
 
   auto again = run({"assets", "download", "--output", out, id});
@@ -93,7 +96,7 @@ TEST_F(AssetsCommands, UploadListGetDownloadDelete) {
   EXPECT_EQ(again.err, "DOWNLOAD_EXISTS: 目标文件已存在；使用 --overwrite 才能替换\n");
   writeFile(out, "old");
   ASSERT_EQ(run({"assets", "download", "--overwrite", "--output", out, id}).status, 0);
-  EXPECT_EQ(readFile(out), pattern(4000));
+  EXPECT_EQ(readFile(out), pattern(kSize));
   // Only the delivered file is left: no temporary file beside it.
   for (const auto& e : std::filesystem::directory_iterator(home_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".kelto-download-")) << e.path();
@@ -143,7 +146,7 @@ TEST_F(AssetsCommands, AKilledUploadResumesOrIsAbandoned) {
       ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
       const std::string out = home_.path() + "/resumed.bin";
       ASSERT_EQ(run({"assets", "download", "--output", out, field(resumed.out, "id")}).status, 0);
-      EXPECT_EQ(readFile(out), pattern(4000));
+      EXPECT_EQ(readFile(out), pattern(kSize));
     } else {
       auto aborted = run({"assets", "abort", id, "--json"});
       ASSERT_EQ(aborted.status, 0) << aborted.err << aborted.out;
