@@ -94,8 +94,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kLimit) return std::nullopt;
     }
+    if (v > kLimit - total) return std::nullopt;
     total += v;
-    if (total > kLimit) return std::nullopt;
   }
   if (neg) {
     // -2^63 is the one value whose magnitude has no positive counterpart.
@@ -106,15 +106,28 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-std::optional<int> parseInt(std::string_view text) {
+namespace {
+
+template <class Integer>
+std::optional<Integer> integer(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;
   }
-  int value = 0;
+  Integer value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<int> parseInt(std::string_view text) {
+  return integer<int>(text);
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  return integer<std::int64_t>(text);
 }
 
 }  // namespace kelto::command

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,5 +15,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // A decimal integer with an optional sign that fits in an int.
 std::optional<int> parseInt(std::string_view text);
+// The same for a signed 64-bit integer.
+std::optional<std::int64_t> parseInt64(std::string_view text);
 
 }  // namespace kelto::command

@@ -1,4 +1,4 @@
-// The error table of the input contracts: the one code their strict readers raise.
+// The error table of the input contracts: the INPUT_INVALID rows their strict readers raise.
 #pragma once
 
 #include "contracts/error.h"
@@ -6,7 +6,8 @@
 namespace kelto::contracts {
 
 enum class Code {
-  InputInvalid,  // a quote request that breaks its contract
+  InputInvalid,             // a quote request that breaks its contract
+  VoicePreparationInvalid,  // a voice preparation document that breaks its contract
 };
 
 // The record for `code`: the contracts' message, not retryable, no request id.

@@ -7,6 +7,7 @@
 #include "contracts/amount.h"
 #include "contracts/failure.h"
 #include "contracts/hash.h"
+#include "contracts/text.h"
 #include "json/binding.h"
 #include "json/checks.h"
 #include "json/tokenizer.h"
@@ -40,40 +41,6 @@ bool modelIdForm(std::string_view s) {
 bool positiveBudget(std::string_view s) {
   return s.size() <= kMaxBudget && decimalPattern(s) &&
          std::any_of(s.begin(), s.end(), [](char c) { return c >= '1' && c <= '9'; });
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // One JSON value of any depth: the tokenizer does not recurse.
@@ -139,6 +106,11 @@ std::optional<InputVoice> readVoice(const json::Value& v) {
 
 bool assetId(std::string_view s) {
   return prefixedId(s, "ast_");
+}
+
+std::optional<std::string> CompactJSON(std::string_view text) {
+  if (!wellFormed(text)) return std::nullopt;
+  return compact(text);
 }
 
 json::Value inputAssetValue(const InputAsset& a) {

@@ -47,6 +47,10 @@ json::Value inputVoiceValue(const InputVoice& v);
 // insignificant white space. nullopt when `options` is not one JSON value (an empty one is null).
 std::optional<std::string> EncodeQuoteInput(const QuoteCreateRequest& r);
 
+// One JSON value without the white space between its tokens, escapes kept as written (and <, >, &,
+// U+2028, U+2029 escaped as the writer escapes them); nullopt when the text is not one JSON value.
+std::optional<std::string> CompactJSON(std::string_view text);
+
 // Reads a quote request strictly and checks every input rule. Every failure is the same
 // INPUT_INVALID error, so the message does not reveal which rule failed.
 Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text);

@@ -151,17 +151,13 @@ bool Client::ended(const platform::Context& ctx, std::optional<platform::Time> d
 Outcome<void> Client::request(const platform::Context& ctx, const Call& call, const Fill& fill) {
   std::optional<std::chrono::seconds> delay;
   Status done = user_.WithUser(ctx, [&](const auth::Identity& id, const std::string& token) -> Status {
-    if (id.appId != config_.appId || id.identityId.empty() || id.globalUserId.empty()) {
-      return fail(Code::AuthExpired);
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (!bound_) {
-        bound_ = id;
-      } else if (bound_->appId != id.appId || bound_->identityId != id.identityId ||
-                 bound_->globalUserId != id.globalUserId) {
+    switch (binding_.admit(id, config_.appId)) {
+      case auth::AccountBinding::Verdict::Expired:
+        return fail(Code::AuthExpired);
+      case auth::AccountBinding::Verdict::Other:
         return fail(Code::AuthAccountMismatch);
-      }
+      case auth::AccountBinding::Verdict::Same:
+        break;
     }
     return exchange(ctx, call, token, fill, delay);
   });

@@ -7,14 +7,13 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/exchange.h"
-#include "auth/identity.h"
+#include "auth/binding.h"
 #include "config/config.h"
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
@@ -120,8 +119,7 @@ class Client {
   auth::UserSession& user_;
   platform::HttpClient http_;
   api::Exchange api_;
-  std::mutex mu_;  // guards bound_ only; never held while a request is in flight
-  std::optional<auth::Identity> bound_;
+  auth::AccountBinding binding_;
 };
 
 }  // namespace kelto::tasks

@@ -105,45 +105,55 @@ bool quoteFields(std::string_view raw) {
   });
 }
 
+std::optional<contracts::Rational> decimalAmount(std::string_view s) {
+  return budget(s);
+}
+
+std::optional<contracts::Rational> linesTotal(const std::vector<contracts::QuoteLine>& lines) {
+  if (lines.empty() || lines.size() > kMaxLines) return std::nullopt;
+  contracts::Rational sum = 0;
+  std::set<std::string_view> rates;
+  for (const contracts::QuoteLine& line : lines) {
+    auto quantity = budget(line.quantity);
+    auto points = contracts::exactAmount(line.points);
+    auto sale = contracts::exactAmount(line.saleCNY);
+    if (!quantity || !points || !sale || line.rateId.empty() || line.unit.empty() ||
+        !rates.insert(line.rateId).second || *sale * 100 != *points) {
+      return std::nullopt;
+    }
+    sum += *points;
+  }
+  return sum;
+}
+
 bool validQuote(const contracts::Quote& q) {
   if (!quoteId(q.id) || !hash(q.priceHash) || !hash(q.requestHash)) return false;
   for (const std::string* s : {&q.modelId, &q.upstreamModelId, &q.capabilityVersion, &q.connectionVersion,
                                &q.policyVersion, &q.priceVersion}) {
     if (s->empty()) return false;
   }
-  if (q.lines.empty() || q.lines.size() > kMaxLines || q.expiresAt.zero()) return false;
+  if (q.expiresAt.zero()) return false;
 
   auto limit = budget(q.budgetPoints);
   auto estimated = contracts::exactAmount(q.estimatedPoints);
-  if (!limit || *limit <= 0 || !estimated || *estimated > *limit) return false;
+  auto sum = linesTotal(q.lines);
+  if (!limit || *limit <= 0 || !estimated || *estimated > *limit || !sum || *sum != *estimated) return false;
+  if (q.modelId != kPersonalVoiceModel) return true;
 
-  const bool personalVoice = q.modelId == kPersonalVoiceModel;
   int characterLines = 0, slotLines = 0;
-  contracts::Rational sum = 0;
-  std::set<std::string_view> rates;
   for (const contracts::QuoteLine& line : q.lines) {
-    auto quantity = budget(line.quantity);
-    auto points = contracts::exactAmount(line.points);
-    auto sale = contracts::exactAmount(line.saleCNY);
-    if (!quantity || !points || !sale || line.rateId.empty() || line.unit.empty() ||
-        !rates.insert(line.rateId).second || *sale * 100 != *points) {
+    const contracts::Rational quantity = *budget(line.quantity);  // linesTotal read it
+    if (line.unit == "character") {
+      if (quantity <= 0 || boost::multiprecision::denominator(quantity) != 1) return false;
+      ++characterLines;
+    } else if (line.unit == "voice_slot") {
+      if (quantity != 1) return false;
+      ++slotLines;
+    } else {
       return false;
     }
-    if (personalVoice) {
-      if (line.unit == "character") {
-        if (*quantity <= 0 || boost::multiprecision::denominator(*quantity) != 1) return false;
-        ++characterLines;
-      } else if (line.unit == "voice_slot") {
-        if (*quantity != 1) return false;
-        ++slotLines;
-      } else {
-        return false;
-      }
-    }
-    sum += *points;
   }
-  if (sum != *estimated) return false;
-  return !personalVoice || (characterLines == 1 && slotLines <= 1);
+  return characterLines == 1 && slotLines <= 1;
 }
 
 Result<contracts::Quote> DecodeQuote(std::string_view bytes) {

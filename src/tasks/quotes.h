@@ -2,7 +2,9 @@
 // must meet wherever it comes from, and the reader of a saved quote.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
@@ -24,6 +26,13 @@ bool exactFields(std::string_view raw);
 
 // The raw quote has exactly its 13 members, none null, with amounts and lines of the right shape.
 bool quoteFields(std::string_view raw);
+
+// A decimal text of at most 64 characters (digits, optionally "." and 1 to 18 digits), read exactly.
+std::optional<contracts::Rational> decimalAmount(std::string_view s);
+
+// The exact sum of the lines' points: 1 to 64 lines, each with a rate id not used before, a unit, a
+// decimal quantity, and exact points equal to 100 times its exact price in yuan; nullopt otherwise.
+std::optional<contracts::Rational> linesTotal(const std::vector<contracts::QuoteLine>& lines);
 
 // Every value rule of a quote: ids and hashes, non-empty versions, 1 to 64 lines, an exact estimate
 // within the budget that equals the sum of the lines, each line priced at 100 points per yuan, and

@@ -1,0 +1,206 @@
+#include "voices/client.h"
+
+#include <algorithm>
+
+#include "voices/failure.h"
+
+namespace kelto::voices {
+
+namespace {
+
+// No answer of the voice endpoints nests deeper than this; anything deeper is refused unread.
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxLines = 64;
+
+std::unexpected<Error> fail(Code code) {
+  return std::unexpected(failure(code));
+}
+
+const json::Value* at(const json::MembersByName& m, std::string_view name) {
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+// Every name in `required`, and no name outside `required` and `allowed`.
+bool members(const json::MembersByName& m, std::initializer_list<std::string_view> required,
+             std::initializer_list<std::string_view> allowed = {}) {
+  const auto known = [&](std::string_view name) {
+    return std::find(required.begin(), required.end(), name) != required.end() ||
+           std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+  };
+  return std::all_of(required.begin(), required.end(), [&](std::string_view n) { return m.contains(n); }) &&
+         std::all_of(m.begin(), m.end(), [&](const auto& member) { return known(member.first); });
+}
+
+bool voiceFields(const json::Value& v) {
+  auto m = object(v);
+  return m &&
+         members(*m,
+                 {"id", "modelId", "generation", "state", "procurement", "source", "createdAt", "updatedAt"},
+                 {"remainingTrainings", "expiresAt"});
+}
+
+bool amountFields(const json::Value* v) {
+  return v != nullptr && nestedFields(*v, {"numerator", "denominator"});
+}
+
+bool quoteFields(const json::MembersByName& m) {
+  if (!members(m, {"id", "modelId", "upstreamModelId", "capabilityVersion", "connectionVersion",
+                   "policyVersion", "priceVersion", "priceHash", "requestHash", "expiresAt", "budgetPoints",
+                   "estimatedPoints", "lines", "operation", "voice", "sample"}) ||
+      !nestedFields(*at(m, "voice"), {"id", "generation"}) ||
+      !nestedFields(*at(m, "sample"), {"id", "versionId"}) || !amountFields(at(m, "estimatedPoints"))) {
+    return false;
+  }
+  const json::Value& lines = *at(m, "lines");
+  if (!lines.isArray() || lines.items().empty() || lines.items().size() > kMaxLines) return false;
+  return std::all_of(lines.items().begin(), lines.items().end(), [](const json::Value& line) {
+    auto l = object(line);
+    return l && members(*l, {"rateId", "unit", "quantity", "points", "saleCNY"}) &&
+           amountFields(at(*l, "points")) && amountFields(at(*l, "saleCNY"));
+  });
+}
+
+bool previewFields(const json::MembersByName& m) {
+  const json::Value* output = at(m, "output");
+  return members(m, {"voiceId", "generation", "state", "demoText"}, {"taskId", "output"}) &&
+         (output == nullptr || nestedFields(*output, {"outputId", "assetId", "versionId"}));
+}
+
+bool taskFields(const json::MembersByName& m) {
+  return members(m,
+                 {"billingState", "cancelRequested", "createdAt", "deliveryState", "generationState", "id",
+                  "quoteId", "updatedAt"},
+                 {"errorCode"});
+}
+
+// The voice client's side of the exchange: its error table, its allowlist, the submission rule and
+// its screen of the raw answer.
+class Rules final : public api::Rules {
+ public:
+  Rules(std::string_view method, std::string_view path)
+      : submission_(method == "POST"), accepts_(path == kTrainingTasksPath) {}
+
+  // For a submission every doubt about the outcome is the same answer: repeat with the same key.
+  Error doubtful(Code plain) const { return failure(submission_ ? Code::SubmissionUnconfirmed : plain); }
+
+  Error failed(const api::Failure& f) const override {
+    switch (f.step) {
+      case api::Step::Address:
+      case api::Step::Request:
+        return failure(Code::InputInvalid);
+      case api::Step::Transport:
+      case api::Step::Status:
+        return doubtful(Code::ServiceUnavailable);
+      case api::Step::Body:
+        // A success of the wrong kind is judged by its status alone, before its body.
+        if (unexpectedSuccess(f.status)) return failure(Code::UpstreamInvalid);
+        return doubtful(Code::UpstreamInvalid);
+      case api::Step::Envelope:
+      case api::Step::Data:
+        break;
+    }
+    return failure(Code::UpstreamInvalid);
+  }
+
+  std::optional<Error> passOn(const Error& server) const override {
+    const auto code = serverCode(server.code);
+    if (!code) return std::nullopt;
+    return failure(*code);
+  }
+
+  Status screen(const platform::Response& answer) const override {
+    if (unexpectedSuccess(answer.status)) return fail(Code::UpstreamInvalid);
+    if (!unambiguousJSON(answer.body)) return std::unexpected(doubtful(Code::UpstreamInvalid));
+    auto doc = json::parse(answer.body);
+    auto m = doc ? object(*doc) : std::nullopt;
+    if (!m || m->size() != 1) return fail(Code::UpstreamInvalid);
+    // The envelope is read leniently, so a success whose one member is "Data" would pass as data.
+    const std::string& name = m->begin()->first;
+    const bool success = answer.status >= 200 && answer.status <= 299;
+    if (success && name != "data" && !json::equalFold(name, "error")) return fail(Code::UpstreamInvalid);
+    return {};
+  }
+
+ private:
+  // A POST answered with a 2xx status that says neither "done" nor, where allowed, "accepted".
+  bool unexpectedSuccess(int status) const {
+    if (!submission_ || status < 200 || status > 299) return false;
+    return status != 200 && status != 201 && !(accepts_ && status == 202);
+  }
+
+  bool submission_;
+  bool accepts_;
+};
+
+}  // namespace
+
+bool unambiguousJSON(std::string_view text) {
+  return json::unambiguous(text, kMaxDepth);
+}
+
+std::optional<json::MembersByName> object(const json::Value& v) {
+  auto m = json::membersByName(v);
+  if (!m || std::any_of(m->begin(), m->end(), [](const auto& member) { return member.second->isNull(); }))
+    return std::nullopt;
+  return m;
+}
+
+bool nestedFields(const json::Value& v, std::initializer_list<std::string_view> names) {
+  auto m = object(v);
+  return m && m->size() == names.size() && members(*m, names);
+}
+
+bool responseFields(const json::Value& data, Kind kind) {
+  auto m = object(data);
+  if (!m) return false;
+  switch (kind) {
+    case Kind::OwnedVoice:
+      return voiceFields(data);
+    case Kind::OwnedVoiceList: {
+      const json::Value* items = at(*m, "items");
+      return members(*m, {"items", "nextCursor"}) && items->isArray() &&
+             std::all_of(items->items().begin(), items->items().end(), voiceFields);
+    }
+    case Kind::VoicePreparation:
+      return members(*m, {"operation", "voice", "asset", "requestHash"}) && voiceFields(*at(*m, "voice")) &&
+             nestedFields(*at(*m, "asset"), {"id", "versionId"});
+    case Kind::VoicePreview:
+      return previewFields(*m);
+    case Kind::VoiceTrainingQuote:
+      return quoteFields(*m);
+    case Kind::Task:
+      return taskFields(*m);
+  }
+  return false;
+}
+
+Client::Client(config::Public config, auth::UserSession& user, platform::Lookup lookup)
+    : config_(std::move(config)), user_(user), http_(std::move(lookup)), api_(config_.apiUrl, http_, clock) {}
+
+Status Client::requestOperation(const platform::Context& ctx, const Call& call, const Fill& fill) {
+  if (!config::ValidBaseURL(config_.apiUrl)) return fail(Code::InputInvalid);
+  return user_.WithUser(ctx, [&](const auth::Identity& id, const std::string& token) -> Status {
+    if (token.empty()) return fail(Code::AuthExpired);
+    switch (binding_.admit(id, config_.appId)) {
+      case auth::AccountBinding::Verdict::Expired:
+        return fail(Code::AuthExpired);
+      case auth::AccountBinding::Verdict::Other:
+        return fail(Code::AuthAccountMismatch);
+      case auth::AccountBinding::Verdict::Same:
+        break;
+    }
+    const Rules rules(call.method, call.path);
+    const api::Call request{.method = call.method,
+                            .path = call.path,
+                            .accessToken = token,
+                            .idempotencyKey = call.key,
+                            .body = call.body};
+    auto answer = api_.call(ctx, request, rules);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!responseFields(answer->data, call.kind) || !fill(answer->data)) return fail(Code::UpstreamInvalid);
+    return {};
+  });
+}
+
+}  // namespace kelto::voices

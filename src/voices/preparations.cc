@@ -1,0 +1,199 @@
+#include "voices/preparations.h"
+
+#include "contracts/hash.h"
+#include "contracts/one_of.h"
+#include "contracts/voice_preparation.h"
+#include "tasks/patterns.h"
+#include "tasks/record_io.h"
+#include "voices/client.h"
+#include "voices/failure.h"
+#include "voices/members.h"
+
+namespace kelto::voices {
+
+namespace {
+
+using contracts::oneOf;
+
+constexpr int kMaxPage = 100;
+
+std::unexpected<Error> fail(Code code) {
+  return std::unexpected(failure(code));
+}
+
+json::Value integer(std::int64_t n) {
+  return json::Value::number(std::to_string(n));
+}
+
+}  // namespace
+
+json::Value ownedVoiceValue(const OwnedVoice& v) {
+  json::Value o = json::Value::object();
+  o.add("createdAt", tasks::timeValue(v.createdAt));
+  if (v.expiresAt) o.add("expiresAt", tasks::timeValue(*v.expiresAt));
+  o.add("generation", integer(v.generation))
+      .add("id", json::Value::string(v.id))
+      .add("modelId", json::Value::string(v.modelId))
+      .add("procurement", json::Value::string(v.procurement));
+  if (v.remainingTrainings) o.add("remainingTrainings", integer(*v.remainingTrainings));
+  o.add("source", json::Value::string(v.source))
+      .add("state", json::Value::string(v.state))
+      .add("updatedAt", tasks::timeValue(v.updatedAt));
+  return o;
+}
+
+json::Value ownedVoiceListValue(const OwnedVoiceList& l) {
+  json::Value items = json::Value::array();
+  for (const OwnedVoice& v : l.items) items.push(ownedVoiceValue(v));
+  json::Value o = json::Value::object();
+  o.add("items", std::move(items)).add("nextCursor", json::Value::string(l.nextCursor));
+  return o;
+}
+
+json::Value voicePreparationValue(const VoicePreparation& p) {
+  json::Value o = json::Value::object();
+  o.add("asset", contracts::inputAssetValue(p.asset))
+      .add("operation", json::Value::string(p.operation))
+      .add("requestHash", json::Value::string(p.requestHash))
+      .add("voice", ownedVoiceValue(p.voice));
+  return o;
+}
+
+std::optional<OwnedVoice> readOwnedVoice(const json::Value& v) {
+  auto m = Members::of(v);
+  OwnedVoice o;
+  if (!m || !m->read("createdAt", o.createdAt) || !m->read("expiresAt", o.expiresAt) ||
+      !m->read("generation", o.generation) || !m->read("id", o.id) || !m->read("modelId", o.modelId) ||
+      !m->read("procurement", o.procurement) || !m->read("remainingTrainings", o.remainingTrainings) ||
+      !m->read("source", o.source) || !m->read("state", o.state) || !m->read("updatedAt", o.updatedAt)) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::optional<OwnedVoiceList> readOwnedVoiceList(const json::Value& v) {
+  auto m = Members::of(v);
+  OwnedVoiceList l;
+  const json::Value* items = m ? m->find("items") : nullptr;
+  if (items == nullptr || !items->isArray() || !m->read("nextCursor", l.nextCursor)) return std::nullopt;
+  for (const json::Value& item : items->items()) {
+    auto voice = readOwnedVoice(item);
+    if (!voice) return std::nullopt;
+    l.items.push_back(std::move(*voice));
+  }
+  return l;
+}
+
+std::optional<VoicePreparation> readVoicePreparation(const json::Value& v) {
+  auto m = Members::of(v);
+  const json::Value* asset = m ? m->find("asset") : nullptr;
+  const json::Value* voice = m ? m->find("voice") : nullptr;
+  if (asset == nullptr || voice == nullptr) return std::nullopt;
+  auto a = Members::of(*asset);
+  auto owned = readOwnedVoice(*voice);
+  VoicePreparation p;
+  if (!a || !owned || !a->read("id", p.asset.id) || !a->read("versionId", p.asset.versionId) ||
+      !m->read("operation", p.operation) || !m->read("requestHash", p.requestHash)) {
+    return std::nullopt;
+  }
+  p.voice = std::move(*owned);
+  return p;
+}
+
+bool voiceId(std::string_view s) {
+  return contracts::prefixedId(s, "voc_");
+}
+
+bool validVoice(const OwnedVoice& v) {
+  return voiceId(v.id) && v.modelId == contracts::kVoiceCloneModel && v.generation >= 0 &&
+         oneOf(v.procurement, {"prepaid", "postpaid"}) &&
+         (!v.remainingTrainings || *v.remainingTrainings >= 0) && v.source == "recorded_status" &&
+         oneOf(v.state, {"ready", "active", "failed", "expired", "unknown", "prepared", "training"}) &&
+         !v.createdAt.zero() && (!v.expiresAt || !v.expiresAt->zero()) && !v.updatedAt.zero() &&
+         v.updatedAt.time >= v.createdAt.time;
+}
+
+bool validVoicePage(const OwnedVoiceList& page, std::string_view after, int limit) {
+  if (limit < 0 || page.items.size() > static_cast<std::size_t>(limit)) return false;
+  if (!page.nextCursor.empty() && !voiceId(page.nextCursor)) return false;
+  std::string_view previous = after;  // any id is greater than an empty cursor
+  for (const OwnedVoice& v : page.items) {
+    if (!validVoice(v) || v.id <= previous) return false;
+    previous = v.id;
+  }
+  return page.nextCursor.empty() || (!page.items.empty() && page.nextCursor == page.items.back().id);
+}
+
+bool validPreparation(const VoicePreparation& p, const ExpectedPreparation& expected) {
+  return p.operation == expected.operation && p.asset.id == expected.asset.id &&
+         p.asset.versionId == expected.asset.versionId && p.requestHash == expected.requestHash &&
+         validVoice(p.voice) && (!expected.voiceId || p.voice.id == *expected.voiceId) &&
+         p.voice.generation == expected.generation && p.voice.state == "prepared" &&
+         p.voice.procurement == "postpaid";
+}
+
+Result<OwnedVoice> Client::Get(const platform::Context& ctx, std::string_view id) {
+  if (!voiceId(id)) return fail(Code::InputInvalid);
+  OwnedVoice voice;
+  auto done =
+      requestOperation(ctx, {"GET", "/v1/voices/" + std::string(id), {}, std::nullopt, Kind::OwnedVoice},
+                       [&](const json::Value& data) { return tasks::assign(readOwnedVoice(data), voice); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validVoice(voice) || voice.id != id) return fail(Code::UpstreamInvalid);
+  return voice;
+}
+
+Result<OwnedVoiceList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
+  if ((!after.empty() && !voiceId(after)) || limit < 1 || limit > kMaxPage) return fail(Code::InputInvalid);
+  // Form-encoded, parameters in order of name; a voice id needs no escaping.
+  std::string path = "/v1/voices?";
+  if (!after.empty()) path += "after=" + std::string(after) + "&";
+  path += "limit=" + std::to_string(limit);
+  OwnedVoiceList page;
+  auto done = requestOperation(
+      ctx, {"GET", std::move(path), {}, std::nullopt, Kind::OwnedVoiceList},
+      [&](const json::Value& data) { return tasks::assign(readOwnedVoiceList(data), page); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validVoicePage(page, after, limit)) return fail(Code::UpstreamInvalid);
+  return page;
+}
+
+Result<VoicePreparation> Client::Create(const platform::Context& ctx, std::string_view key,
+                                        const contracts::VoiceCreateRequest& request) {
+  std::string body = json::write(contracts::voiceCreateRequestValue(request));
+  if (!tasks::idempotencyKey(key)) return fail(Code::InputInvalid);
+  // Nothing is sent that the input rules refuse, whoever built the request.
+  if (auto checked = contracts::DecodeVoiceCreateInput(body); !checked)
+    return std::unexpected(checked.error());
+  VoicePreparation p;
+  const std::string hash = contracts::RequestHash(body);
+  auto done =
+      requestOperation(ctx, {"POST", "/v1/voices", key, std::move(body), Kind::VoicePreparation},
+                       [&](const json::Value& data) { return tasks::assign(readVoicePreparation(data), p); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validPreparation(p, {"voice.train", request.asset, hash, std::nullopt, 1}))
+    return fail(Code::UpstreamInvalid);
+  return p;
+}
+
+Result<VoicePreparation> Client::Prepare(const platform::Context& ctx, std::string_view id,
+                                         std::string_view key,
+                                         const contracts::VoicePreparationCreateRequest& request) {
+  std::string body = json::write(contracts::voicePreparationRequestValue(request));
+  if (!voiceId(id) || !tasks::idempotencyKey(key)) return fail(Code::InputInvalid);
+  if (auto checked = contracts::DecodeVoicePreparationInput(body); !checked)
+    return std::unexpected(checked.error());
+  VoicePreparation p;
+  const std::string hash = contracts::RetrainingRequestHash(id, body);
+  auto done =
+      requestOperation(ctx,
+                       {"POST", "/v1/voices/" + std::string(id) + "/preparations", key, std::move(body),
+                        Kind::VoicePreparation},
+                       [&](const json::Value& data) { return tasks::assign(readVoicePreparation(data), p); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validPreparation(p, {"voice.retrain", request.asset, hash, id, request.expectedGeneration + 1}))
+    return fail(Code::UpstreamInvalid);
+  return p;
+}
+
+}  // namespace kelto::voices

@@ -1,0 +1,183 @@
+#include "voices/training.h"
+
+#include "contracts/voice_preparation.h"
+#include "tasks/patterns.h"
+#include "tasks/quotes.h"
+#include "tasks/record_io.h"
+#include "voices/client.h"
+#include "voices/failure.h"
+#include "voices/members.h"
+
+namespace kelto::voices {
+
+namespace {
+
+constexpr std::size_t kMaxSavedQuote = 262144;
+constexpr std::size_t kMaxSampleVersion = 500;
+constexpr std::int64_t kMaxGeneration = 9007199254740991;  // 2^53 - 1
+// A training quote is short-lived; one valid for longer than this is not what the service promises.
+constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
+
+std::unexpected<Error> fail(Code code) {
+  return std::unexpected(failure(code));
+}
+
+std::optional<contracts::QuoteLine> readLine(const json::Value& v) {
+  auto m = Members::of(v);
+  contracts::QuoteLine l;
+  if (!m || !m->read("points", l.points) || !m->read("quantity", l.quantity) ||
+      !m->read("rateId", l.rateId) || !m->read("saleCNY", l.saleCNY) || !m->read("unit", l.unit)) {
+    return std::nullopt;
+  }
+  return l;
+}
+
+bool validGeneration(std::int64_t g) {
+  return g >= 1 && g <= kMaxGeneration;
+}
+
+}  // namespace
+
+json::Value trainingQuoteRequestValue(const VoiceTrainingQuoteCreateRequest& r) {
+  json::Value v = json::Value::object();
+  v.add("budgetPoints", json::Value::string(r.budgetPoints))
+      .add("generation", json::Value::number(std::to_string(r.generation)));
+  return v;
+}
+
+json::Value trainingQuoteValue(const VoiceTrainingQuote& q) {
+  json::Value lines = json::Value::array();
+  for (const contracts::QuoteLine& l : q.lines) lines.push(contracts::quoteLineValue(l));
+  json::Value v = json::Value::object();
+  v.add("budgetPoints", json::Value::string(q.budgetPoints))
+      .add("capabilityVersion", json::Value::string(q.capabilityVersion))
+      .add("connectionVersion", json::Value::string(q.connectionVersion))
+      .add("estimatedPoints", contracts::exactAmountValue(q.estimatedPoints))
+      .add("expiresAt", tasks::timeValue(q.expiresAt))
+      .add("id", json::Value::string(q.id))
+      .add("lines", std::move(lines))
+      .add("modelId", json::Value::string(q.modelId))
+      .add("operation", json::Value::string(q.operation))
+      .add("policyVersion", json::Value::string(q.policyVersion))
+      .add("priceHash", json::Value::string(q.priceHash))
+      .add("priceVersion", json::Value::string(q.priceVersion))
+      .add("requestHash", json::Value::string(q.requestHash))
+      .add("sample", contracts::inputAssetValue(q.sample))
+      .add("upstreamModelId", json::Value::string(q.upstreamModelId))
+      .add("voice", contracts::inputVoiceValue(q.voice));
+  return v;
+}
+
+std::optional<VoiceTrainingQuote> readTrainingQuote(const json::Value& v) {
+  auto m = Members::of(v);
+  const json::Value* lines = m ? m->find("lines") : nullptr;
+  const json::Value* sample = m ? m->find("sample") : nullptr;
+  const json::Value* voice = m ? m->find("voice") : nullptr;
+  if (lines == nullptr || !lines->isArray() || sample == nullptr || voice == nullptr) return std::nullopt;
+  auto s = Members::of(*sample);
+  auto o = Members::of(*voice);
+  VoiceTrainingQuote q;
+  if (!s || !o || !m->read("budgetPoints", q.budgetPoints) ||
+      !m->read("capabilityVersion", q.capabilityVersion) ||
+      !m->read("connectionVersion", q.connectionVersion) || !m->read("estimatedPoints", q.estimatedPoints) ||
+      !m->read("expiresAt", q.expiresAt) || !m->read("id", q.id) || !m->read("modelId", q.modelId) ||
+      !m->read("operation", q.operation) || !m->read("policyVersion", q.policyVersion) ||
+      !m->read("priceHash", q.priceHash) || !m->read("priceVersion", q.priceVersion) ||
+      !m->read("requestHash", q.requestHash) || !m->read("upstreamModelId", q.upstreamModelId) ||
+      !s->read("id", q.sample.id) || !s->read("versionId", q.sample.versionId) ||
+      !o->read("generation", q.voice.generation) || !o->read("id", q.voice.id)) {
+    return std::nullopt;
+  }
+  for (const json::Value& item : lines->items()) {
+    auto l = readLine(item);
+    if (!l) return std::nullopt;
+    q.lines.push_back(std::move(*l));
+  }
+  return q;
+}
+
+bool ValidTrainingQuoteInput(std::string_view budgetPoints, std::int64_t generation) {
+  auto budget = tasks::decimalAmount(budgetPoints);
+  return budget && *budget > 0 && validGeneration(generation);
+}
+
+bool validTrainingQuote(const VoiceTrainingQuote& q) {
+  for (const std::string* s :
+       {&q.capabilityVersion, &q.connectionVersion, &q.policyVersion, &q.priceVersion, &q.upstreamModelId}) {
+    if (s->empty()) return false;
+  }
+  if (!tasks::quoteId(q.id) || !tasks::hash(q.priceHash) || !tasks::hash(q.requestHash) ||
+      q.expiresAt.zero() || q.modelId != contracts::kVoiceCloneModel || !voiceId(q.voice.id) ||
+      !validGeneration(q.voice.generation) || !tasks::assetId(q.sample.id) || q.sample.versionId.empty() ||
+      q.sample.versionId.size() > kMaxSampleVersion) {
+    return false;
+  }
+  if (q.operation != (q.voice.generation == 1 ? "voice.train" : "voice.retrain")) return false;
+  auto budget = tasks::decimalAmount(q.budgetPoints);
+  auto estimated = contracts::exactAmount(q.estimatedPoints);
+  auto sum = tasks::linesTotal(q.lines);
+  return budget && *budget > 0 && estimated && *estimated <= *budget && sum && *sum == *estimated;
+}
+
+Result<VoiceTrainingQuote> DecodeTrainingQuote(std::string_view bytes) {
+  const auto invalid = [] { return fail(Code::InputInvalid); };
+  if (bytes.size() > kMaxSavedQuote || !unambiguousJSON(bytes)) return invalid();
+  auto doc = json::parse(bytes);
+  if (!doc) return invalid();
+  // The envelope that `voices training-quote --json` prints is accepted as it stands.
+  const json::Value* quote = &*doc;
+  if (auto m = object(*doc); m && m->size() == 1 && m->begin()->first == "data") quote = m->begin()->second;
+  if (!responseFields(*quote, Kind::VoiceTrainingQuote)) return invalid();
+  auto q = readTrainingQuote(*quote);
+  if (!q || !validTrainingQuote(*q)) return invalid();
+  return std::move(*q);
+}
+
+bool ValidTrainingPurpose(const VoiceTrainingQuote& q, std::string_view id, std::string_view purpose) {
+  return (purpose == "train" || purpose == "retrain") && validTrainingQuote(q) && q.voice.id == id &&
+         q.operation == "voice." + std::string(purpose);
+}
+
+Result<VoiceTrainingQuote> Client::TrainingQuote(const platform::Context& ctx, std::string_view id,
+                                                 const VoiceTrainingQuoteCreateRequest& request) {
+  if (!voiceId(id) || !ValidTrainingQuoteInput(request.budgetPoints, request.generation))
+    return fail(Code::InputInvalid);
+  VoiceTrainingQuote q;
+  auto done =
+      requestOperation(ctx,
+                       {"POST",
+                        "/v1/voices/" + std::string(id) + "/training-quotes",
+                        {},
+                        json::write(trainingQuoteRequestValue(request)),
+                        Kind::VoiceTrainingQuote},
+                       [&](const json::Value& data) { return tasks::assign(readTrainingQuote(data), q); });
+  if (!done) {
+    // Asking for a price trains nothing: an unknown outcome only means asking again.
+    if (is(done.error(), Code::SubmissionUnconfirmed)) return fail(Code::QuoteUnconfirmed);
+    return std::unexpected(std::move(done.error()));
+  }
+  const platform::Time now = clock.now();
+  if (!validTrainingQuote(q) || q.voice.id != id || q.voice.generation != request.generation ||
+      q.budgetPoints != request.budgetPoints || q.expiresAt.time <= now ||
+      q.expiresAt.time > now + kMaxQuoteLife) {
+    return fail(Code::UpstreamInvalid);
+  }
+  return q;
+}
+
+Result<tasks::Task> Client::Train(const platform::Context& ctx, std::string_view id, std::string_view purpose,
+                                  std::string_view key, const VoiceTrainingQuote& quote) {
+  if (!tasks::idempotencyKey(key) || !ValidTrainingPurpose(quote, id, purpose))
+    return fail(Code::InputInvalid);
+  json::Value body = json::Value::object();
+  body.add("quoteId", json::Value::string(quote.id));
+  tasks::Task t;
+  auto done =
+      requestOperation(ctx, {"POST", std::string(kTrainingTasksPath), key, json::write(body), Kind::Task},
+                       [&](const json::Value& data) { return tasks::assign(tasks::readTask(&data), t); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!tasks::validTask(t) || t.quoteId != quote.id) return fail(Code::UpstreamInvalid);
+  return t;
+}
+
+}  // namespace kelto::voices
