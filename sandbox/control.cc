@@ -3,11 +3,15 @@
 #include <array>
 #include <string>
 
+#include "asset_routes.h"
 #include "control_files.h"
 #include "json/json.h"
 
 namespace kelto::sandbox {
 namespace {
+
+// The namespace the sandbox's own samples are stored in, the one kelto is configured with against it.
+constexpr std::string_view kSampleNamespace = "sandbox";
 
 Answer invalid(std::string_view message) {
   return errorAnswer(400, "INVALID_REQUEST", message);
@@ -173,6 +177,34 @@ Answer tasks(const httplib::Request& req, State& state) {
   return dataAnswer(json::write(data));
 }
 
+// {"key":"…","contentType":"audio/wav"}: content the sandbox makes (a short silent WAV unless the type is
+// an image or video one), stored for the sandbox user under the key and registered as one of their
+// assets, as an upload and its registration would.
+Answer sampleAsset(const httplib::Request& req, State& state) {
+  auto doc = json::parse(req.body);
+  static constexpr std::array<std::string_view, 2> kFields = {"key", "contentType"};
+  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
+  const json::Value* key = bound ? (*bound)[0] : nullptr;
+  const json::Value* type = bound ? (*bound)[1] : nullptr;
+  if (key == nullptr || !key->isString() || key->text().empty() || (type != nullptr && !type->isString())) {
+    return invalid(R"(the body must be {"key":"…"} with an optional "contentType")");
+  }
+  const std::string contentType = type != nullptr ? type->text() : "audio/wav";
+  const std::string like = contentType.starts_with("image/")   ? "aurelle-image"
+                           : contentType.starts_with("video/") ? "motive-video"
+                                                               : "";
+  const Time now = state.now();
+  return state.withAssets([&](Assets& assets, Uploads& uploads, Tasks&) {
+    const ObjectVersion& object = uploads.storeGenerated(kGlobalUserId, kAppId, kSampleNamespace, key->text(),
+                                                         contentType, outputContent(like).first, now);
+    Answer a =
+        assets.registerObject(kGlobalUserId, kSampleNamespace, key->text(), object.versionId, uploads, now);
+    // Control requests answer 200 when they did what was asked.
+    if (a.status == 201) a.status = 200;
+    return a;
+  });
+}
+
 }  // namespace
 
 Answer control(const httplib::Request& req, State& state) {
@@ -187,6 +219,7 @@ Answer control(const httplib::Request& req, State& state) {
   if (is("POST", "/_sandbox/deny")) return decide(req, state, false);
   if (is("POST", "/_sandbox/auth") || is("GET", "/_sandbox/auth")) return auth(req, state);
   if (is("POST", "/_sandbox/tasks") || is("GET", "/_sandbox/tasks")) return tasks(req, state);
+  if (is("POST", "/_sandbox/assets")) return sampleAsset(req, state);
   if (is("POST", "/_sandbox/reset")) {
     state.reset();
     json::Value data = json::Value::object();
@@ -195,7 +228,7 @@ Answer control(const httplib::Request& req, State& state) {
   }
   for (std::string_view path :
        {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests", "/_sandbox/reset",
-        "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth", "/_sandbox/tasks"}) {
+        "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth", "/_sandbox/tasks", "/_sandbox/assets"}) {
     if (req.path == path) return errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
   }
   return errorAnswer(404, "NOT_FOUND", "no such control endpoint");
