@@ -8,7 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/document.h"
+#include "json/text.h"
+#include "json/tokenizer.h"
+#include "json/writer.h"
 
 namespace json = kelto::json;
 

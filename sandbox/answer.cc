@@ -1,6 +1,7 @@
 #include "answer.h"
 
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "contracts/hash.h"
-#include "json/json.h"
+#include "json/checks.h"
+#include "json/document.h"
 #include "request_checks.h"
 
 namespace kelto::sandbox {

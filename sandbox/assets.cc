@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "ids.h"
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "answer.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "uploads.h"
 
 namespace kelto::sandbox {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue_data.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::sandbox {
 

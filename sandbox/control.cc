@@ -5,7 +5,9 @@
 
 #include "asset_routes.h"
 #include "control_files.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {
@@ -182,23 +184,24 @@ Answer tasks(const httplib::Request& req, State& state) {
 // assets, as an upload and its registration would.
 Answer sampleAsset(const httplib::Request& req, State& state) {
   auto doc = json::parse(req.body);
-  static constexpr std::array<std::string_view, 2> kFields = {"key", "contentType"};
-  auto bound = doc ? json::bind(*doc, kFields, json::Mode::Strict) : std::nullopt;
-  const json::Value* key = bound ? (*bound)[0] : nullptr;
-  const json::Value* type = bound ? (*bound)[1] : nullptr;
-  if (key == nullptr || !key->isString() || key->text().empty() || (type != nullptr && !type->isString())) {
-    return invalid(R"(the body must be {"key":"…"} with an optional "contentType")");
+  std::string key;
+  std::string contentType = "audio/wav";
+  bool read = false;
+  if (doc) {
+    json::Fields f(*doc, json::Mode::Strict);
+    key = f.text("key");
+    if (auto type = f.optional("contentType", json::readString)) contentType = std::move(*type);
+    read = f.ok() && !key.empty();
   }
-  const std::string contentType = type != nullptr ? type->text() : "audio/wav";
+  if (!read) return invalid(R"(the body must be {"key":"…"} with an optional "contentType")");
   const std::string like = contentType.starts_with("image/")   ? "aurelle-image"
                            : contentType.starts_with("video/") ? "motive-video"
                                                                : "";
   const Time now = state.now();
   return state.withAssets([&](Assets& assets, Uploads& uploads, Tasks&) {
-    const ObjectVersion& object = uploads.storeGenerated(kGlobalUserId, kAppId, kSampleNamespace, key->text(),
+    const ObjectVersion& object = uploads.storeGenerated(kGlobalUserId, kAppId, kSampleNamespace, key,
                                                          contentType, outputContent(like).first, now);
-    Answer a =
-        assets.registerObject(kGlobalUserId, kSampleNamespace, key->text(), object.versionId, uploads, now);
+    Answer a = assets.registerObject(kGlobalUserId, kSampleNamespace, key, object.versionId, uploads, now);
     // Control requests answer 200 when they did what was asked.
     if (a.status == 201) a.status = 200;
     return a;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {

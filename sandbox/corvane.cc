@@ -6,7 +6,8 @@
 #include <span>
 
 #include "ids.h"
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "request_checks.h"
 
 namespace kelto::sandbox {

@@ -14,7 +14,8 @@
 
 #include "catalogue.h"
 #include "control.h"
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "media_api.h"
 #include "test_support.h"
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/text.h"
 
 namespace kelto::sandbox {
 namespace {

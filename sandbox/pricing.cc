@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "contracts/hash.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {

@@ -12,7 +12,10 @@
 
 #include "contracts/hash.h"
 #include "files.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/document.h"
+#include "json/text.h"
 #include "request_checks.h"
 #include "uploads.h"
 

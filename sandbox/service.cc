@@ -8,7 +8,7 @@
 #include <chrono>
 #include <limits>
 
-#include "json/json.h"
+#include "json/text.h"
 
 namespace kelto::sandbox {
 namespace {

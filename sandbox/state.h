@@ -21,7 +21,7 @@
 #include "accounts.h"
 #include "assets.h"
 #include "faults.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "tasks.h"
 #include "uploads.h"
 #include "voices.h"

@@ -4,7 +4,8 @@
 
 #include "contracts/hash.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/checks.h"
+#include "json/document.h"
 #include "pricing.h"
 #include "request_checks.h"
 

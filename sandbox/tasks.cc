@@ -7,7 +7,8 @@
 #include "contracts/amount.h"
 #include "contracts/hash.h"
 #include "ids.h"
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::sandbox {
 namespace {

@@ -20,7 +20,7 @@
 #include "catalogue.h"
 #include "contracts/amount.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "pricing.h"
 
 namespace kelto::sandbox {

@@ -12,7 +12,6 @@
 #include "catalogue.h"
 #include "contracts/hash.h"
 #include "control.h"
-#include "json/json.h"
 #include "media_api.h"
 #include "tasks/client.h"
 #include "test_support.h"

@@ -16,17 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "auth/identity.h"
 #include "catalogue.h"
 #include "control.h"
 #include "corvane.h"
 #include "digest.h"
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "media_api.h"
 #include "platform/http.h"
 #include "qiv.h"
 #include "service.h"
 #include "state.h"
+#include "testing/fake_session.h"
 #include "tls.h"
 #include "voices/client.h"
 
@@ -283,18 +284,6 @@ class ThreeServices : public ::testing::Test {
   int stored_ = 0;
 };
 
-// Hands kelto's clients the sandbox user and a live access token, as the session manager would.
-class KeltoSession final : public auth::UserSession {
- public:
-  std::string token;
-  Status WithUser(const platform::Context&,
-                  const std::function<Status(const auth::Identity&, const std::string&)>& fn) override {
-    auth::Identity id{std::string(kAppId),    {},      std::string(kGlobalUserId), std::string(kIdentityId),
-                      std::string(kPlatform), "family"};
-    return fn(id, token);
-  }
-};
-
 // The media API alone over real TLS, a signed-in user, a clock the test moves, and kelto's own clients
 // on that clock, so that every answer meets the checks kelto applies.
 class MediaApi : public ::testing::Test {
@@ -308,6 +297,9 @@ class MediaApi : public ::testing::Test {
     auto port = api_.bind(tls_, 0);
     ASSERT_TRUE(port) << port.error();
     thread_ = std::jthread([this] { api_.run(); });
+    session_.identity = {std::string(kAppId),        {},
+                         std::string(kGlobalUserId), std::string(kIdentityId),
+                         std::string(kPlatform),     "family"};
     session_.token = signIn(state_);
     ASSERT_FALSE(session_.token.empty());
   }
@@ -401,7 +393,7 @@ class MediaApi : public ::testing::Test {
   State state_{AuthSettings{}, [this] { return now(); }};
   Service api_{ServiceId::Api, state_};
   std::jthread thread_;
-  KeltoSession session_;
+  kelto::test::FakeSession session_;  // the sandbox user, with a live access token
   std::unique_ptr<voices::Client> voices_;
   std::vector<std::chrono::milliseconds> pauses_;
   platform::Context ctx_;

@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "ids.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 
 namespace kelto::sandbox {

@@ -21,7 +21,7 @@
 
 #include "answer.h"
 #include "digest.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::sandbox {
 

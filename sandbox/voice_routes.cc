@@ -5,7 +5,9 @@
 #include "contracts/amount.h"
 #include "contracts/hash.h"
 #include "contracts/voice_preparation.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/document.h"
 #include "pricing.h"
 #include "request_checks.h"
 

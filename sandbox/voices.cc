@@ -5,6 +5,7 @@
 
 #include "asset_routes.h"
 #include "ids.h"
+#include "json/writer.h"
 #include "pricing.h"
 
 namespace kelto::sandbox {

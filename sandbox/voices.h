@@ -17,7 +17,7 @@
 #include "assets.h"
 #include "catalogue.h"
 #include "contracts/voice_preparation.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "tasks.h"
 #include "uploads.h"
 

@@ -5,9 +5,17 @@ qiv_origin="https://127.0.0.1:18443"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 # build DIR [cmake options...]
+# Compiles through ccache when it is there; paths below the checkout are hashed relative to it, so
+# another checkout of the same sources reuses the cache.
 build() {
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_QIV_ORIGIN="$qiv_origin" "$@" >/dev/null
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_QIV_ORIGIN="$qiv_origin" \
+    "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

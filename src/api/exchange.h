@@ -13,7 +13,7 @@
 
 #include "api/retry_after.h"
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"

@@ -2,18 +2,19 @@
 
 namespace kelto::auth {
 
-AccountBinding::Verdict AccountBinding::check(const Identity& id, std::string_view appId,
-                                              std::string_view accessToken) {
-  if (id.appId != appId || id.identityId.empty() || id.globalUserId.empty() || accessToken.empty())
-    return Verdict::Expired;
-  std::lock_guard lock(mu_);
-  if (!bound_) {
-    bound_ = id;
-    return Verdict::Bound;
-  }
-  const bool same = bound_->appId == id.appId && bound_->identityId == id.identityId &&
-                    bound_->globalUserId == id.globalUserId;
-  return same ? Verdict::Bound : Verdict::OtherAccount;
+bool sameAccount(const Identity& a, const Identity& b) {
+  return a.appId == b.appId && a.identityId == b.identityId && a.globalUserId == b.globalUserId;
+}
+
+AccountBinding::Verdict AccountBinding::admit(const Identity& id, std::string_view appId) {
+  if (id.appId != appId || id.identityId.empty() || id.globalUserId.empty()) return Verdict::Expired;
+  return rebind(id) ? Verdict::Same : Verdict::Other;
+}
+
+bool AccountBinding::rebind(const Identity& id) {
+  if (bound_) return sameAccount(*bound_, id);
+  bound_ = id;
+  return true;
 }
 
 }  // namespace kelto::auth

@@ -1,9 +1,7 @@
-// The account an API client acts for. The first identity that passes the checks binds the client, and
-// every later request of that client must come from the same account, so that a sign-in as someone else
-// halfway through a command never mixes two accounts' records.
+// The account a media-API client acts for. A client binds the first identity it sees and refuses any
+// other for the rest of the run, so that one command never mixes two accounts' records.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -11,21 +9,24 @@
 
 namespace kelto::auth {
 
+// The same account: application, identity and user.
+bool sameAccount(const Identity& a, const Identity& b);
+
 class AccountBinding {
  public:
   enum class Verdict {
-    Bound,         // the request may go out for this account
-    Expired,       // another application's identity, or one without ids or token
-    OtherAccount,  // the client is bound to another account
+    Same,     // the bound account, or the first one seen (now bound)
+    Expired,  // another application than the configured one, or an incomplete identity
+    Other,    // a different account than the bound one
   };
 
-  // Checks the identity `WithUser` handed over against the configured application, and binds it when
-  // nothing is bound yet. The binding stays even if the request then fails. Thread-safe; the lock is
-  // released before it returns, so it is never held while a request is in flight.
-  Verdict check(const Identity& id, std::string_view appId, std::string_view accessToken);
+  // Checks an identity handed over by the session and binds it when nothing is bound yet.
+  Verdict admit(const Identity& id, std::string_view appId);
+
+  // Binds `id` unless another account is bound already; false then.
+  bool rebind(const Identity& id);
 
  private:
-  std::mutex mu_;
   std::optional<Identity> bound_;
 };
 

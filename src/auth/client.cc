@@ -5,6 +5,7 @@
 
 #include "api/retry_after.h"
 #include "auth/failure.h"
+#include "json/writer.h"
 #include "platform/clock.h"
 
 namespace kelto::auth {

@@ -12,7 +12,7 @@
 #include "auth/state.h"
 #include "config/config.h"
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"

@@ -15,7 +15,7 @@
 #include "auth/state.h"
 #include "auth/vault.h"
 #include "contracts/error.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"

@@ -8,7 +8,7 @@
 
 #include "auth/state.h"
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/context.h"
 
 namespace kelto::auth {

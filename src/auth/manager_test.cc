@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "auth/failure.h"
+#include "json/writer.h"
 #include "platform/clock.h"
 #include "testing/capture.h"
 #include "testing/fake_clock.h"

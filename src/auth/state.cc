@@ -5,6 +5,7 @@
 #include <span>
 
 #include "contracts/amount.h"
+#include "json/writer.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 

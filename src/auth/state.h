@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/binding.h"
+#include "json/document.h"
 
 namespace kelto::auth {
 

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "auth/failure.h"
+#include "json/binding.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -29,6 +31,11 @@ constexpr std::string_view kManifestEntry = "state";
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
+}
+
+// What a store failure means for the vault when a missing entry is no answer of its own.
+Code storeFailure(platform::KeyringFailure f) {
+  return f == platform::KeyringFailure::Cancelled ? Code::AuthCancelled : Code::CredentialStoreUnavailable;
 }
 
 struct Manifest {
@@ -86,7 +93,7 @@ Result<std::optional<Manifest>> readManifest(platform::Keyring& keys, const std:
   auto text = keys.Get(service, kManifestEntry);
   if (!text) {
     if (text.error() == platform::KeyringFailure::NotFound) return std::optional<Manifest>();
-    return fail(Code::CredentialStoreUnavailable);
+    return fail(storeFailure(text.error()));
   }
   auto m = decodeManifest(*text);
   if (!m) return fail(Code::CredentialStoreInvalid);
@@ -112,11 +119,13 @@ bool validState(const State& s) {
 
 // Writes an entry and reads it back: a store that answers success but keeps something else is caught
 // here, before the manifest can point at it.
-bool writeVerified(platform::Keyring& keys, const std::string& service, const std::string& name,
-                   std::string_view text) {
-  if (!keys.Set(service, name, text)) return false;
+Status writeVerified(platform::Keyring& keys, const std::string& service, const std::string& name,
+                     std::string_view text) {
+  if (auto set = keys.Set(service, name, text); !set) return fail(storeFailure(set.error()));
   auto back = keys.Get(service, name);
-  return back && *back == text;
+  if (!back) return fail(storeFailure(back.error()));
+  if (*back != text) return fail(Code::CredentialStoreUnavailable);
+  return {};
 }
 
 std::string withoutTrailingSlashes(std::string s) {
@@ -205,7 +214,7 @@ Result<State> Vault::Load() {
     auto piece = keys_->Get(service_, chunkName(m.generation, i));
     if (!piece) {
       return fail(piece.error() == platform::KeyringFailure::NotFound ? Code::CredentialStoreInvalid
-                                                                      : Code::CredentialStoreUnavailable);
+                                                                      : storeFailure(piece.error()));
     }
     if (piece->empty() || piece->size() > kPieceBytes) return fail(Code::CredentialStoreInvalid);
     text += *piece;
@@ -230,14 +239,14 @@ Status Vault::Save(const State& state) {
                       platform::sha256Hex(text)};
   for (int i = 0; i < next.count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * kPieceBytes;
-    if (!writeVerified(*keys_, service_, chunkName(next.generation, i),
-                       std::string_view(text).substr(at, kPieceBytes))) {
-      return fail(Code::CredentialStoreUnavailable);
-    }
+    auto written = writeVerified(*keys_, service_, chunkName(next.generation, i),
+                                 std::string_view(text).substr(at, kPieceBytes));
+    if (!written) return written;
   }
   // The manifest is the commit point: until it is in place, Load still finds the old version whole.
-  if (!writeVerified(*keys_, service_, std::string(kManifestEntry), encodeManifest(next))) {
-    return fail(Code::CredentialStoreUnavailable);
+  if (auto written = writeVerified(*keys_, service_, std::string(kManifestEntry), encodeManifest(next));
+      !written) {
+    return written;
   }
   if (*old) {
     // Nothing refers to these any more; a piece left behind is removed by the next Clear.
@@ -249,10 +258,10 @@ Status Vault::Save(const State& state) {
 Status Vault::Clear() {
   auto removed = keys_->DeleteAll(service_);
   if (!removed && removed.error() != platform::KeyringFailure::NotFound)
-    return fail(Code::CredentialStoreUnavailable);
+    return fail(storeFailure(removed.error()));
   auto manifest = keys_->Get(service_, kManifestEntry);
-  if (manifest || manifest.error() != platform::KeyringFailure::NotFound)
-    return fail(Code::CredentialStoreUnavailable);
+  if (manifest) return fail(Code::CredentialStoreUnavailable);
+  if (manifest.error() != platform::KeyringFailure::NotFound) return fail(storeFailure(manifest.error()));
   return {};
 }
 

@@ -301,6 +301,14 @@ TEST_F(VaultTest, StoreFailures) {
 
   entries_ = KeyringEntries{};
   ASSERT_TRUE(save(signedIn()));
+  entries_.cancelled = true;  // the run was interrupted while the store kept it waiting
+  EXPECT_EQ(loadCode(), "AUTH_CANCELLED");
+  EXPECT_EQ(codeOf(save(signedIn("next"))), "AUTH_CANCELLED");
+  EXPECT_EQ(codeOf(clear()), "AUTH_CANCELLED");
+  entries_.cancelled = false;
+  ASSERT_TRUE(load() && load()->session);
+  EXPECT_EQ(load()->session->accessToken, "access") << "the stored version is untouched";
+
   entries_.deleteAllDoesNothing = true;
   EXPECT_EQ(codeOf(clear()), "CREDENTIAL_STORE_UNAVAILABLE") << "Clear checks that the manifest is gone";
 }

@@ -6,8 +6,10 @@
 #include "command/run.h"
 #include "platform/console.h"
 #include "platform/context.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  kelto::platform::disableCoreDumps();
   kelto::platform::installInterruptHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
   kelto::platform::StdOutput out(kelto::platform::StdOutput::Stream::Out);

@@ -1,11 +1,27 @@
-// `assets <subcommand>`: uploads registered as assets, and reading, downloading and deleting them.
-// Declared ahead of its runner: until it has one, only option names are checked and the group answers
-// CAPABILITY_NOT_READY.
+// `assets <subcommand>`: uploads registered as assets, continuing and abandoning interrupted uploads,
+// and reading, downloading and deleting assets.
+#include "assets/client.h"
+#include "command/auth.h"
+#include "command/failure.h"
+#include "command/flags.h"
 #include "command/group.h"
+#include "platform/fs.h"
+#include "qiv/client.h"
+#include "qiv/upload.h"
+
+#ifndef KELTO_QIV_ORIGIN
+#error "KELTO_QIV_ORIGIN must be defined by the build"
+#endif
 
 namespace kelto::command {
 
 namespace {
+
+// The one file-service origin a grant may be used at, fixed when kelto is built.
+constexpr std::string_view kQivOrigin = KELTO_QIV_ORIGIN;
+constexpr int kDefaultLimit = 20;
+constexpr std::string_view kRegistrationPending =
+    "文件已在 QIV 完成；素材登记尚未确认，请用原恢复编号执行 assets resume。\n";
 
 // A later occurrence of an option replaces an earlier one.
 constexpr Option kUploadOptions[] = {{.name = "--file", .repeats = true, .required = true},
@@ -17,19 +33,112 @@ constexpr Option kDownloadOptions[] = {{.name = "--output", .repeats = true, .re
 constexpr std::string_view kResumeId[] = {"<恢复编号>"};
 constexpr std::string_view kAssetId[] = {"<素材ID>"};
 
+// Every subcommand is read once the media API is known to be configured, before the sign-in check.
 constexpr Subcommand kSubcommands[] = {
-    {.name = "upload", .options = kUploadOptions},
-    {.name = "resume", .positionals = kResumeId},
-    {.name = "abort", .positionals = kResumeId},
-    {.name = "list", .options = kListOptions},
-    {.name = "get", .positionals = kAssetId},
-    {.name = "download", .options = kDownloadOptions, .positionals = kAssetId},
-    {.name = "delete", .positionals = kAssetId},
+    {.name = "upload", .options = kUploadOptions, .readsAfterConfiguration = true},
+    {.name = "resume", .positionals = kResumeId, .readsAfterConfiguration = true},
+    {.name = "abort", .positionals = kResumeId, .readsAfterConfiguration = true},
+    {.name = "list", .options = kListOptions, .readsAfterConfiguration = true},
+    {.name = "get", .positionals = kAssetId, .readsAfterConfiguration = true},
+    {.name = "download",
+     .options = kDownloadOptions,
+     .positionals = kAssetId,
+     .readsAfterConfiguration = true},
+    {.name = "delete", .positionals = kAssetId, .readsAfterConfiguration = true},
 };
+
+struct AssetArguments {
+  std::string subcommand;
+  std::string file;   // upload
+  std::string key;    // upload
+  std::string id;     // the resume identifier or the asset id
+  std::string after;  // list
+  int limit = kDefaultLimit;
+  std::string output;  // download, as the user wrote it
+  bool overwrite = false;
+};
+
+Result<AssetArguments> read(const Arguments& args) {
+  AssetArguments a;
+  a.subcommand = args.subcommand();
+  if (!args.positionals().empty()) a.id = args.positionals().front();
+  a.file = args.value("--file");
+  a.key = args.value("--key");
+  a.after = args.value("--after");
+  a.output = args.value("--output");
+  a.overwrite = args.given("--overwrite");
+  if (args.given("--limit")) {
+    auto n = parseInt(args.value("--limit"));
+    if (!n) return std::unexpected(usage());
+    a.limit = *n;
+  }
+  if ((a.subcommand == "upload" && (a.file.empty() || a.key.empty())) ||
+      (a.subcommand == "download" && a.output.empty())) {
+    return std::unexpected(usage());
+  }
+  return a;
+}
+
+json::Value registered(const assets::Asset& asset, std::string_view resumeId) {
+  json::Value v = json::Value::object();
+  v.add("asset", assets::assetValue(asset)).add("resumeId", json::Value::string(std::string(resumeId)));
+  return v;
+}
+
+// Registers a finished upload. When registration fails the file is stored but not yet an asset: the
+// user is told to resume, which registers again without sending the bytes.
+int registerUpload(const Invocation& inv, assets::Client& client, const Result<qiv::Uploaded>& uploaded) {
+  if (!uploaded) return inv.print.fail(uploaded.error());
+  auto asset = client.Register(inv.ctx, uploaded->object);
+  if (!asset) {
+    inv.print.err.write(kRegistrationPending);
+    return inv.print.fail(asset.error());
+  }
+  return inv.print.emit(registered(*asset, uploaded->resumeId));
+}
+
+int run(const Invocation& inv, const AssetArguments& a) {
+  if (inv.cfg.qivNamespace.empty())
+    return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_QIV_NAMESPACE"));
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup);
+  if (!qiv) return inv.print.fail(qiv.error());
+  assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup);
+  const auto configDir = platform::userConfigDir(inv.lookup);
+  if (!configDir) return inv.print.fail(failure(Code::ConfigInvalid, "无法确定恢复记录目录"));
+  qiv::Uploader uploader(**qiv, qiv::recordDir(*configDir, inv.cfg), &inv.print.err);
+
+  const Printer& p = inv.print;
+  const std::string_view sub = a.subcommand;
+  if (sub == "upload") {
+    return registerUpload(inv, client, uploader.Upload(inv.ctx, a.file, inv.cfg.qivNamespace, a.key));
+  }
+  if (sub == "resume") return registerUpload(inv, client, uploader.Resume(inv.ctx, a.id));
+  if (sub == "abort") {
+    if (auto aborted = uploader.Abort(inv.ctx, a.id); !aborted) return p.fail(aborted.error());
+    json::Value v = json::Value::object();
+    v.add("aborted", json::Value::boolean(true)).add("resumeId", json::Value::string(a.id));
+    return p.emit(v);
+  }
+  if (sub == "list") {
+    auto list = client.List(inv.ctx, a.after, a.limit);
+    return list ? p.emit(assets::assetListValue(*list)) : p.fail(list.error());
+  }
+  if (sub == "download") {
+    auto asset = client.Download(inv.ctx, a.id, a.output, a.overwrite);
+    if (!asset) return p.fail(asset.error());
+    json::Value v = json::Value::object();
+    v.add("asset", assets::assetValue(*asset)).add("file", json::Value::string(a.output));
+    return p.emit(v);
+  }
+  auto asset = sub == "get" ? client.Get(inv.ctx, a.id) : client.Delete(inv.ctx, a.id);
+  return asset ? p.emit(assets::assetValue(*asset)) : p.fail(asset.error());
+}
 
 }  // namespace
 
-// Settings::MediaApi until the runner lands; the runner signs in, so it will need the sign-in settings.
-extern constinit const Group assetsGroup = {"assets", kSubcommands, Settings::MediaApi};
+extern constinit const Group assetsGroup = {"assets", kSubcommands, Settings::MediaApiAndSignIn,
+                                            readThenRun<read, run>};
 
 }  // namespace kelto::command

@@ -94,8 +94,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (v > kLimit) return std::nullopt;
     }
+    if (v > kLimit - total) return std::nullopt;
     total += v;
-    if (total > kLimit) return std::nullopt;
   }
   if (neg) {
     // -2^63 is the one value whose magnitude has no positive counterpart.

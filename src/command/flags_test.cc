@@ -31,6 +31,8 @@ TEST(ParseDuration, Forms) {
       {"-2562047h47m16.854775808s", std::chrono::nanoseconds(INT64_MIN)},
       {"2562047h47m16.854775808s", std::nullopt},
       {"9223372036854775808ns", std::nullopt},
+      {"9223372036854775808ns9223372036854775808ns1h", std::nullopt},
+      {"2562047h2562047h", std::nullopt},
       {"", std::nullopt},
       {"5", std::nullopt},
       {"s", std::nullopt},

@@ -9,6 +9,8 @@
 #include "command/group.h"
 #include "contracts/one_of.h"
 #include "contracts/protocol.h"
+#include "json/binding.h"
+#include "json/writer.h"
 #include "platform/clock.h"
 
 namespace kelto::command {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/context.h"
 #include "platform/http.h"
 

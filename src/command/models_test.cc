@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
+
 namespace kelto::command {
 namespace {
 

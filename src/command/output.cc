@@ -1,6 +1,7 @@
 #include "command/output.h"
 
 #include "command/failure.h"
+#include "json/writer.h"
 namespace kelto::command {
 
 int Printer::emit(const json::Value& value) const {

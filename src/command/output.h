@@ -2,7 +2,7 @@
 #pragma once
 
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/console.h"
 
 namespace kelto::command {

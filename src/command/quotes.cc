@@ -9,7 +9,8 @@
 #include "command/auth.h"
 #include "command/billing.h"
 #include "command/failure.h"
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "platform/fs.h"
 #include "tasks/client.h"
 

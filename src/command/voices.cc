@@ -8,7 +8,7 @@
 #include "command/flags.h"
 #include "command/quotes.h"
 #include "contracts/text.h"
-#include "json/json.h"
+#include "json/writer.h"
 #include "tasks/patterns.h"
 #include "voices/client.h"
 

@@ -7,6 +7,8 @@
 #include <cctype>
 
 #include "config/failure.h"
+#include "json/binding.h"
+#include "json/document.h"
 #include "platform/fs.h"
 
 namespace kelto::config {

@@ -1,6 +1,6 @@
 #include "contracts/amount.h"
 
-#include <array>
+#include "json/binding.h"
 
 namespace kelto::contracts {
 
@@ -32,15 +32,6 @@ int twoDigits(std::string_view s, std::size_t at) {
   if (at + 2 > s.size() || !isDigit(s[at]) || !isDigit(s[at + 1])) return -1;
   return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
-
-constexpr std::array<std::string_view, 2> kAmountFields = {"denominator", "numerator"};
-constexpr std::array<std::string_view, 5> kLineFields = {"points", "quantity", "rateId", "saleCNY", "unit"};
-constexpr std::array<std::string_view, 13> kQuoteFields = {
-    "budgetPoints",    "capabilityVersion", "connectionVersion",
-    "estimatedPoints", "expiresAt",         "id",
-    "lines",           "modelId",           "policyVersion",
-    "priceHash",       "priceVersion",      "requestHash",
-    "upstreamModelId"};
 
 json::Value str(const std::string& s) {
   return json::Value::string(s);
@@ -160,53 +151,45 @@ json::Value quoteValue(const Quote& q) {
 
 std::optional<ExactAmount> readExactAmount(const json::Value* v) {
   if (v == nullptr || v->isNull()) return ExactAmount{};
-  auto f = json::bind(*v, kAmountFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   ExactAmount a;
-  if (!json::readStrings<2>(*f, {0, 1}, {&a.denominator, &a.numerator})) return std::nullopt;
+  a.denominator = f.text("denominator");
+  a.numerator = f.text("numerator");
+  if (!f.ok()) return std::nullopt;
   return a;
 }
 
 std::optional<QuoteLine> readQuoteLine(const json::Value* v) {
   if (v == nullptr || v->isNull()) return QuoteLine{};
-  auto f = json::bind(*v, kLineFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   QuoteLine l;
-  auto points = readExactAmount((*f)[0]);
-  auto sale = readExactAmount((*f)[3]);
-  if (!points || !sale || !json::readStrings<3>(*f, {1, 2, 4}, {&l.quantity, &l.rateId, &l.unit})) {
-    return std::nullopt;
-  }
-  l.points = std::move(*points);
-  l.saleCNY = std::move(*sale);
+  l.points = f.read("points", readExactAmount);
+  l.quantity = f.text("quantity");
+  l.rateId = f.text("rateId");
+  l.saleCNY = f.read("saleCNY", readExactAmount);
+  l.unit = f.text("unit");
+  if (!f.ok()) return std::nullopt;
   return l;
 }
 
 std::optional<Quote> readQuote(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Quote{};
-  auto f = json::bind(*v, kQuoteFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   Quote q;
-  if (!json::readStrings<10>(
-          *f, {0, 1, 2, 5, 7, 8, 9, 10, 11, 12},
-          {&q.budgetPoints, &q.capabilityVersion, &q.connectionVersion, &q.id, &q.modelId, &q.policyVersion,
-           &q.priceHash, &q.priceVersion, &q.requestHash, &q.upstreamModelId})) {
-    return std::nullopt;
-  }
-  auto estimated = readExactAmount((*f)[3]);
-  auto expires = readTimestamp((*f)[4]);
-  if (!estimated || !expires) return std::nullopt;
-  q.estimatedPoints = std::move(*estimated);
-  q.expiresAt = std::move(*expires);
-  if (const json::Value* lines = (*f)[6]; lines != nullptr && !lines->isNull()) {
-    if (!lines->isArray()) return std::nullopt;
-    q.lines.reserve(lines->items().size());
-    for (const json::Value& item : lines->items()) {
-      auto l = readQuoteLine(&item);
-      if (!l) return std::nullopt;
-      q.lines.push_back(std::move(*l));
-    }
-  }
+  q.budgetPoints = f.text("budgetPoints");
+  q.capabilityVersion = f.text("capabilityVersion");
+  q.connectionVersion = f.text("connectionVersion");
+  q.estimatedPoints = f.read("estimatedPoints", readExactAmount);
+  q.expiresAt = f.read("expiresAt", readTimestamp);
+  q.id = f.text("id");
+  q.lines = f.list("lines", readQuoteLine);
+  q.modelId = f.text("modelId");
+  q.policyVersion = f.text("policyVersion");
+  q.priceHash = f.text("priceHash");
+  q.priceVersion = f.text("priceVersion");
+  q.requestHash = f.text("requestHash");
+  q.upstreamModelId = f.text("upstreamModelId");
+  if (!f.ok()) return std::nullopt;
   return q;
 }
 

@@ -10,7 +10,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 
 namespace kelto::contracts {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
+
 namespace kelto::contracts {
 namespace {
 

@@ -4,7 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 
 namespace kelto::contracts {

@@ -1,7 +1,9 @@
 #include "contracts/protocol.h"
 
-#include <array>
 #include <utility>
+
+#include "json/binding.h"
+#include "json/writer.h"
 
 namespace kelto::contracts {
 
@@ -32,15 +34,14 @@ namespace {
 
 // The server's error record, read leniently; nullopt when it is not an object of the right types.
 std::optional<Error> readError(const json::Value& v) {
-  static constexpr std::array<std::string_view, 4> kFields = {"code", "message", "requestId", "retryable"};
-  auto bound = json::bind(v, kFields, json::Mode::Lenient);
-  if (!bound) return std::nullopt;
-  auto code = json::readString((*bound)[0]);
-  auto message = json::readString((*bound)[1]);
-  auto requestId = json::readString((*bound)[2]);
-  auto retryable = json::readBool((*bound)[3]);
-  if (!code || !message || !requestId || !retryable) return std::nullopt;
-  return Error{*code, *message, *requestId, *retryable};
+  json::Fields f(v, json::Mode::Lenient);
+  Error e;
+  e.code = f.text("code");
+  e.message = f.text("message");
+  e.requestId = f.text("requestId");
+  e.retryable = f.flag("retryable");
+  if (!f.ok()) return std::nullopt;
+  return e;
 }
 
 }  // namespace
@@ -50,18 +51,13 @@ std::optional<EnvelopeIn> readEnvelope(std::string_view body) {
   if (!doc) return std::nullopt;
   EnvelopeIn env;
   if (doc->isNull()) return env;
-  static constexpr std::array<std::string_view, 2> kFields = {"data", "error"};
-  auto bound = json::bind(*doc, kFields, json::Mode::Lenient);
-  if (!bound) return std::nullopt;
-  if (const json::Value* data = (*bound)[0]) {
+  json::Fields f(*doc, json::Mode::Lenient);
+  if (const json::Value* data = f.value("data")) {
     env.dataText = std::string(json::rawText(body, *data));
     env.data = *data;
   }
-  if (const json::Value* err = (*bound)[1]; err && !err->isNull()) {
-    auto e = readError(*err);
-    if (!e) return std::nullopt;
-    env.error = std::move(*e);
-  }
+  env.error = f.optional("error", readError);
+  if (!f.ok()) return std::nullopt;
   return env;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "contracts/error.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::contracts {
 

@@ -8,6 +8,10 @@
 #include "contracts/failure.h"
 #include "contracts/hash.h"
 #include "contracts/text.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/tokenizer.h"
+#include "json/writer.h"
 
 namespace kelto::contracts {
 
@@ -19,8 +23,6 @@ constexpr std::size_t kMaxRef = 200;  // asset version id, voice id
 
 constexpr std::array<std::string_view, 6> kRequestFields = {"assets",  "budgetPoints", "modelId",
                                                             "options", "prompt",       "voice"};
-constexpr std::array<std::string_view, 2> kAssetFields = {"id", "versionId"};
-constexpr std::array<std::string_view, 2> kVoiceFields = {"generation", "id"};
 
 Error invalidInput() {
   return failure(Code::InputInvalid);
@@ -88,26 +90,6 @@ bool exactMembers(const json::Value& v, std::string_view a, std::string_view b) 
   return (m[0].name == a && m[1].name == b) || (m[0].name == b && m[1].name == a);
 }
 
-// Record decoding of one asset: an object of the declared members or null (which leaves it empty).
-std::optional<InputAsset> readAsset(const json::Value& v) {
-  if (v.isNull()) return InputAsset{};
-  auto f = json::bind(v, kAssetFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
-  auto id = json::readString((*f)[0]);
-  auto version = json::readString((*f)[1]);
-  if (!id || !version) return std::nullopt;
-  return InputAsset{std::move(*id), std::move(*version)};
-}
-
-std::optional<InputVoice> readVoice(const json::Value& v) {
-  auto f = json::bind(v, kVoiceFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
-  auto generation = json::readInt64((*f)[0]);
-  auto id = json::readString((*f)[1]);
-  if (!generation || !id) return std::nullopt;
-  return InputVoice{*generation, std::move(*id)};
-}
-
 }  // namespace
 
 bool assetId(std::string_view s) {
@@ -117,6 +99,26 @@ bool assetId(std::string_view s) {
 std::optional<std::string> CompactJSON(std::string_view text) {
   if (!wellFormed(text)) return std::nullopt;
   return compact(text);
+}
+
+std::optional<InputAsset> readInputAsset(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return InputAsset{};
+  json::Fields f(*v, json::Mode::Strict);
+  InputAsset a;
+  a.id = f.text("id");
+  a.versionId = f.text("versionId");
+  if (!f.ok()) return std::nullopt;
+  return a;
+}
+
+std::optional<InputVoice> readInputVoice(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return InputVoice{};
+  json::Fields f(*v, json::Mode::Strict);
+  InputVoice voice;
+  voice.generation = f.integer("generation");
+  voice.id = f.text("id");
+  if (!f.ok()) return std::nullopt;
+  return voice;
 }
 
 json::Value inputAssetValue(const InputAsset& a) {
@@ -176,20 +178,15 @@ Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text) {
     }
   }
 
-  auto f = json::bind(*doc, kRequestFields, json::Mode::Strict);
-  if (!f) return std::unexpected(invalidInput());
-  const json::Value& assets = *(*f)[0];
-  const json::Value& options = *(*f)[3];
-  const json::Value* voice = (*f)[5];
-  auto budget = json::readString((*f)[1]);
-  auto model = json::readString((*f)[2]);
-  auto prompt = json::readString((*f)[4]);
-  if (!budget || !model || !prompt || !assets.isArray()) return std::unexpected(invalidInput());
-
+  json::Fields f(*doc, json::Mode::Strict);
+  const json::Value& assets = *f.value("assets");
+  const json::Value& options = *f.value("options");
+  const json::Value* voice = f.value("voice");
   QuoteCreateRequest r;
-  r.budgetPoints = std::move(*budget);
-  r.modelId = std::move(*model);
-  r.prompt = std::move(*prompt);
+  r.budgetPoints = f.text("budgetPoints");
+  r.modelId = f.text("modelId");
+  r.prompt = f.text("prompt");
+  if (!f.ok() || !assets.isArray()) return std::unexpected(invalidInput());
   r.options = std::string(json::rawText(text, options));
   if (!modelIdForm(r.modelId) || r.prompt.size() > kMaxPrompt || r.options.size() > kMaxOptions ||
       assets.items().size() > kMaxAssets || !positiveBudget(r.budgetPoints) ||
@@ -199,7 +196,7 @@ Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text) {
 
   std::set<std::string> seen;
   for (const json::Value& item : assets.items()) {
-    auto a = readAsset(item);
+    auto a = readInputAsset(&item);
     if (!a || !exactMembers(item, "id", "versionId") || !assetId(a->id) || a->versionId.empty() ||
         a->versionId.size() > kMaxRef || !seen.insert(a->id).second) {
       return std::unexpected(invalidInput());
@@ -208,7 +205,7 @@ Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text) {
   }
 
   if (voice != nullptr) {
-    auto v = readVoice(*voice);
+    auto v = readInputVoice(voice);
     if (!v || !exactMembers(*voice, "id", "generation") || v->id.empty() || v->id.size() > kMaxRef ||
         v->generation < 1 || v->generation > kMaxVoiceGeneration) {
       return std::unexpected(invalidInput());

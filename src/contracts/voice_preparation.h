@@ -11,7 +11,7 @@
 
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::contracts {
 

@@ -21,8 +21,9 @@ class Context {
   int wakeFd() const;
 };
 
-// Installs the interrupt handlers once, before the run starts. The only mutable global state of the
-// program is the flag (and its wake-up pipe) these handlers set.
+// Installs the interrupt handlers once, before the run starts. The first interrupt cancels the run; a
+// second one ends the process at once, as the signal does by default. The only mutable global state of
+// the program is the flag (and its wake-up pipe) these handlers set.
 void installInterruptHandlers();
 
 // Clears the cancellation so one process can run several commands in tests.

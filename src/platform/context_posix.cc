@@ -20,6 +20,7 @@ namespace {
 // The program's only mutable global state. Atomics (lock-free, checked below) because the signal
 // handler reads and writes them.
 std::atomic<bool> gCancelled{false};
+std::atomic<bool> gInterrupted{false};  // a signal has arrived since the last reset
 std::atomic<int> gWakeRead{-1};
 std::atomic<int> gWakeWrite{-1};
 
@@ -34,8 +35,15 @@ void notify() {
   }
 }
 
-void onInterrupt(int) {
+void onInterrupt(int sig) {
   const int saved = errno;
+  if (gInterrupted.exchange(true, std::memory_order_acq_rel)) {
+    // A second interrupt: the user wants out now, whatever is still winding down. The process ends as
+    // the signal would end it; every stored change is published by one final step (the vault's
+    // manifest, a record's rename), so what is on disk or in the store stays whole.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   gCancelled.store(true, std::memory_order_release);
   notify();
   errno = saved;
@@ -137,6 +145,7 @@ void installInterruptHandlers() {
 void resetInterrupt() {
   ensurePipe();
   gCancelled.store(false, std::memory_order_release);
+  gInterrupted.store(false, std::memory_order_release);
   drainPipe();
   // An interrupt that landed between the two steps above would have lost its byte; put it back.
   if (gCancelled.load(std::memory_order_acquire)) notify();

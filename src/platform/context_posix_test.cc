@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,19 @@ TEST_F(ContextTest, InterruptAndTerminateCancelTheRun) {
     EXPECT_TRUE(readable(ctx_.wakeFd()));
     EXPECT_FALSE(ctx_.sleepFor(60s));
   }
+}
+
+TEST_F(ContextTest, SecondInterruptEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        installInterruptHandlers();
+        ctx_.cancel();  // a cancellation of the program's own is no interrupt
+        std::raise(SIGINT);
+        const bool survivedFirst = ctx_.cancelled();
+        std::raise(SIGTERM);
+        std::_Exit(survivedFirst ? 0 : 1);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST_F(ContextTest, WriteToClosedPipeFailsInsteadOfKilling) {

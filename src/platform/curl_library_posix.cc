@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include "platform/curl_library.h"
 
@@ -31,6 +32,11 @@ Library load() {
       bind(h, "curl_url", lib.url) && bind(h, "curl_url_cleanup", lib.url_cleanup) &&
       bind(h, "curl_url_get", lib.url_get) && bind(h, "curl_url_set", lib.url_set) &&
       bind(h, "curl_free", lib.free);
+  // The TLS library writes every session's secrets to the file SSLKEYLOGFILE names, read from the
+  // process environment when libcurl initialises; a capture of the traffic would then show the tokens.
+  // kelto reads its environment only through its lookup and never honours this variable, so it goes
+  // before anything can read it.
+  ::unsetenv("SSLKEYLOGFILE");
   lib.loaded = all && lib.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return lib;
 }

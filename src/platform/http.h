@@ -50,7 +50,8 @@ struct Request {
   BodySource source;  // streamed body; `sourceSize` bytes in all
   std::optional<std::uint64_t> sourceSize;
   std::size_t maxBody = 1048576;  // response bodies above this are refused (only limit+1 bytes held)
-  BodySink sink;                  // when set, body bytes go here instead of `Response::body`
+  BodySink sink;  // when set, a 2xx answer's body goes here instead of `Response::body`; any other
+                  // answer comes back with its status and headers, its body unread
   Timeouts timeouts;
 };
 

@@ -105,6 +105,7 @@ struct Transfer {
   bool ready = false;                            // connection (and TLS) set up; the request goes out now
   bool inHeaders = false;                        // between a status line and the blank line after it
   bool finalStatus = false;                      // a non-1xx status line arrived
+  bool bodyLeft = false;                         // a sink's answer was not 2xx: its body was left unread
   std::optional<Clock::time_point> connectedAt;  // the TCP connection stood
   std::optional<Clock::time_point> sentAt;       // the request, body included, was handed to the socket
 };
@@ -169,6 +170,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   // Refuse before storing: at most maxBody bytes are ever held.
   if (len > t.request.maxBody - t.received) {
     t.failure = HttpFailure::TooLarge;
+    return 0;
+  }
+  // A sink is for the body of a successful answer only; any other answer ends here with its status and
+  // headers, and its body unread.
+  if (t.request.sink && (t.response.status < 200 || t.response.status > 299)) {
+    t.bodyLeft = true;
     return 0;
   }
   try {
@@ -504,7 +511,7 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
     }
   }
 
-  if (*result != CURLE_OK) {
+  if (*result != CURLE_OK && !t.bodyLeft) {
     if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
     return failed(t.failure.value_or(fromCurl(*result)));
   }

@@ -236,6 +236,11 @@ class HttpTest : public ::testing::Test {
       s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
       });
+      s.Get(R"(/refuse/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_header("Retry-After", "7");
+        res.set_content(pattern(5000), "text/plain");
+      });
       s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         const std::string body = pattern(std::stoul(req.matches[1]));
         res.set_chunked_content_provider(
@@ -414,6 +419,30 @@ TEST_F(HttpTest, BodyLimitHoldsWithAndWithoutSink) {
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().failure, HttpFailure::TooLarge);
       }
+    }
+  }
+}
+
+// A download's sink must never take an error page for the file's bytes, and the caller still needs the
+// status and headers of the refusal.
+TEST_F(HttpTest, SinkReceivesOnlySuccessfulBodies) {
+  for (const std::string path : {"/refuse/403", "/refuse/503", "/refuse/404", "/bytes/10"}) {
+    SCOPED_TRACE(path);
+    Request r = get(path);
+    std::string sunk;
+    r.sink = [&](std::string_view chunk) {
+      sunk += chunk;
+      return true;
+    };
+    const auto res = client_->send(ctx_, r);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_THAT(res->body, IsEmpty());
+    if (path.starts_with("/refuse/")) {
+      EXPECT_EQ(res->status, std::stoi(path.substr(8)));
+      EXPECT_EQ(findHeader(res->headers, "retry-after"), "7");
+      EXPECT_THAT(sunk, IsEmpty());
+    } else {
+      EXPECT_EQ(sunk, pattern(10));
     }
   }
 }

@@ -11,7 +11,8 @@ namespace kelto::platform {
 
 enum class KeyringFailure {
   NotFound,     // no such entry
-  Unavailable,  // no store reachable, locked, or it refused the operation
+  Unavailable,  // no store reachable, locked, it refused the operation, or it did not answer in time
+  Cancelled,    // the run was cancelled and the store did not finish promptly
 };
 
 class Keyring {
@@ -26,7 +27,10 @@ class Keyring {
   virtual std::expected<void, KeyringFailure> DeleteAll(std::string_view service) = 0;
 };
 
-// The system's store (on Linux the Secret Service).
+// The system's store (on Linux the Secret Service). Each operation has a time limit of its own (a few
+// seconds; reaching it is Unavailable) and watches the run's cancellation (Context): once the run is
+// cancelled, a store that answers still completes what it is doing, and one that does not ends the
+// operation as Cancelled within 100 ms.
 std::unique_ptr<Keyring> systemKeyring();
 
 }  // namespace kelto::platform

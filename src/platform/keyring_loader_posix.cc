@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/context.h"
 #include "platform/fs.h"
 #include "platform/keyring.h"
 #include "platform/keyring_module.h"
@@ -67,7 +68,7 @@ void* findModule() {
 std::unique_ptr<Keyring> makeKeyring(void* module) {
   auto make =
       module ? reinterpret_cast<KeltoNewKeyring>(::dlsym(module, "kelto_new_secret_keyring")) : nullptr;
-  Keyring* keyring = make ? make() : nullptr;
+  Keyring* keyring = make ? make(Context().wakeFd()) : nullptr;
   return std::unique_ptr<Keyring>(keyring);
 }
 

@@ -3,11 +3,20 @@
 // program loads on first use, so commands that never touch the store do not load GLib. Nothing here ever
 // unlocks a collection or shows a prompt: a store that would need the user's interaction is reported as
 // unavailable, and there is no fallback to files.
+//
+// Every call to the service goes out asynchronously on a main context of the store's own, which runs
+// only while the store waits for an answer. The wait watches the run's cancellation and the operation's
+// time limit, so a service that stopped answering holds nobody for the bus's own 25 seconds per call.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/keyring.h"
 #include "platform/keyring_module.h"
@@ -19,6 +28,19 @@ namespace {
 // Entry limits shared with the other platforms' stores.
 constexpr std::size_t kMaxText = 2560;
 constexpr std::size_t kMaxService = 511;
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What one operation (Get, Set, Delete, DeleteAll) may take in all. A Secret Service answers in
+// milliseconds; one that does not must not keep the caller, who holds the credential lock, waiting.
+constexpr auto kOperationLimit = 5s;
+// Once the run is cancelled the store still gets this long, counted from when it first noticed: a
+// store that answers finishes a change under way (a refreshed session is kept), and the run still ends
+// within 100 ms.
+constexpr auto kGrace = 50ms;
+// How long a request cut short gets to report back before it is left behind.
+constexpr auto kSettle = 20ms;
 
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -39,6 +61,51 @@ struct ItemsFree {
   void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
 using Items = std::unique_ptr<GList, ItemsFree>;
+
+struct ContextUnref {
+  void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+using MainContext = std::unique_ptr<GMainContext, ContextUnref>;
+
+// The main context of the calling thread while the store waits: answers to the calls started under it
+// are dispatched there, and only this thread runs it.
+class Running {
+ public:
+  explicit Running(GMainContext* c) : c_(c) {
+    g_main_context_acquire(c_);
+    g_main_context_push_thread_default(c_);
+  }
+  ~Running() {
+    g_main_context_pop_thread_default(c_);
+    g_main_context_release(c_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  GMainContext* c_;
+};
+
+// One request's answer, shared by the waiting store and the request's callback: a request the store
+// gave up on may still answer later, and then finds its slot alive.
+struct Answer {
+  GAsyncResult* result = nullptr;
+  int owners = 2;
+};
+
+void release(Answer* a) {
+  if (--a->owners > 0) return;
+  if (a->result != nullptr) g_object_unref(a->result);
+  delete a;
+}
+
+void answered(GObject*, GAsyncResult* result, gpointer slot) {
+  auto* a = static_cast<Answer*>(slot);
+  a->result = static_cast<GAsyncResult*>(g_object_ref(result));
+  release(a);
+}
+
+using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
 // The out-parameter of a GLib call; the error is freed with the slot.
 class ErrorSlot {
@@ -112,8 +179,21 @@ GType noPromptServiceType() {
 
 class SecretKeyring final : public Keyring {
  public:
+  // `cancelFd` becomes readable when the run is cancelled; -1 for none.
+  explicit SecretKeyring(int cancelFd) : cancelFd_(cancelFd), loop_(g_main_context_new()) {}
+  ~SecretKeyring() override {
+    // Objects made under the store's main context leave their last clean-up to it; run that before the
+    // context goes.
+    service_.reset();
+    while (g_main_context_iteration(loop_.get(), FALSE) == TRUE) {
+    }
+  }
+  SecretKeyring(const SecretKeyring&) = delete;
+  SecretKeyring& operator=(const SecretKeyring&) = delete;
+
   std::expected<std::string, KeyringFailure> Get(std::string_view service, std::string_view name) override {
     if (!busText(service) || !busText(name)) return std::unexpected(KeyringFailure::NotFound);
+    begin();
     auto found = search(attributes(service, &name), true);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(KeyringFailure::NotFound);
@@ -131,21 +211,27 @@ class SecretKeyring final : public Keyring {
     if (text.size() > kMaxText || service.size() > kMaxService || !busText(service) || !busText(name)) {
       return std::unexpected(KeyringFailure::Unavailable);
     }
+    begin();
     auto collection = defaultCollection();
     if (!collection) return std::unexpected(collection.error());
     const std::string label = std::string(service) + ":" + std::string(name);
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    const Attributes attrs = attributes(service, &name);
+    auto answer = await([&](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      secret_item_create(collection->get(), &kSchema, attrs.get(), label.c_str(), value.get(),
+                         SECRET_ITEM_CREATE_REPLACE, c, done, slot);
+    });
+    if (!answer) return std::unexpected(answer.error());
     ErrorSlot error;
-    GPtr<SecretItem> item(
-        secret_item_create_sync(collection->get(), &kSchema, attributes(service, &name).get(), label.c_str(),
-                                value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+    GPtr<SecretItem> item(secret_item_create_finish(answer->get(), error.out()));
     if (!item || error.set()) return std::unexpected(KeyringFailure::Unavailable);
     return {};
   }
 
   std::expected<void, KeyringFailure> Delete(std::string_view service, std::string_view name) override {
     if (!busText(service) || !busText(name)) return std::unexpected(KeyringFailure::NotFound);
+    begin();
     auto found = search(attributes(service, &name), false);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(KeyringFailure::NotFound);
@@ -154,27 +240,101 @@ class SecretKeyring final : public Keyring {
 
   std::expected<void, KeyringFailure> DeleteAll(std::string_view service) override {
     if (service.empty() || !busText(service)) return std::unexpected(KeyringFailure::NotFound);
+    begin();
     auto found = search(attributes(service, nullptr), false);
     if (!found) return std::unexpected(found.error());
     return deleteEach(found->get());
   }
 
  private:
+  enum class Woken { Answered, Cancelled, TimeUp };
+
+  // Starts the time limit of one operation.
+  void begin() { deadline_ = Clock::now() + kOperationLimit; }
+
+  Clock::time_point limit() const {
+    return cancelledAt_ ? std::min(deadline_, *cancelledAt_ + kGrace) : deadline_;
+  }
+
+  // Runs the store's main context until the request answers or `until` passes; with `watch`, also
+  // until the run's cancellation shows on its descriptor.
+  Woken run(const Answer& answer, Clock::time_point until, bool watch) {
+    std::vector<GPollFD> fds(8);
+    while (answer.result == nullptr) {
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return Woken::TimeUp;
+      gint priority = 0;
+      g_main_context_prepare(loop_.get(), &priority);
+      gint timeout = -1;
+      gint n = 0;
+      while ((n = g_main_context_query(loop_.get(), priority, &timeout, fds.data(),
+                                       static_cast<gint>(fds.size()))) > static_cast<gint>(fds.size())) {
+        fds.resize(static_cast<std::size_t>(n));
+      }
+      fds.resize(static_cast<std::size_t>(n));
+      if (watch) fds.push_back(GPollFD{cancelFd_, G_IO_IN, 0});
+      // Rounded up, so the wait never ends before the limit.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      gint wait = static_cast<gint>(std::min<decltype(ms)>(ms, G_MAXINT));
+      if (timeout >= 0) wait = std::min(wait, timeout);
+      g_poll(fds.data(), static_cast<guint>(fds.size()), wait);
+      const bool cancelled = watch && fds.back().revents != 0;
+      if (watch) fds.pop_back();
+      g_main_context_check(loop_.get(), priority, fds.data(), n);
+      g_main_context_dispatch(loop_.get());
+      if (cancelled) return Woken::Cancelled;
+    }
+    return Woken::Answered;
+  }
+
+  // Sends one request (`start` passes the cancellable, callback and slot on to libsecret) and waits for
+  // its answer within the operation's limit. Cancelled when the run was cancelled and the grace ran
+  // out first, Unavailable when the limit did.
+  std::expected<GPtr<GAsyncResult>, KeyringFailure> await(const Start& start) {
+    if (cancelledAt_ && Clock::now() >= limit()) return std::unexpected(KeyringFailure::Cancelled);
+    Running running(loop_.get());
+    GPtr<GCancellable> cancellable(g_cancellable_new());
+    auto* answer = new Answer;
+    start(cancellable.get(), &answered, answer);
+    for (;;) {
+      const Woken woken = run(*answer, limit(), cancelFd_ >= 0 && !cancelledAt_);
+      if (woken == Woken::Answered) break;
+      if (woken == Woken::Cancelled) {
+        cancelledAt_ = Clock::now();
+        continue;
+      }
+      g_cancellable_cancel(cancellable.get());
+      run(*answer, Clock::now() + kSettle, false);
+      release(answer);
+      return std::unexpected(cancelledAt_ ? KeyringFailure::Cancelled : KeyringFailure::Unavailable);
+    }
+    GPtr<GAsyncResult> result(std::exchange(answer->result, nullptr));
+    release(answer);
+    return result;
+  }
+
   // The default collection, unlocked. The connection is made on first use and kept.
   std::expected<GPtr<SecretCollection>, KeyringFailure> defaultCollection() {
     if (!service_) {
+      auto answer = await([](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+        secret_service_open(noPromptServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, done, slot);
+      });
+      if (!answer) return std::unexpected(answer.error());
       ErrorSlot error;
-      GPtr<SecretService> opened(secret_service_open_sync(noPromptServiceType(), nullptr,
-                                                          SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+      GPtr<SecretService> opened(secret_service_open_finish(answer->get(), error.out()));
       if (!opened || error.set()) return std::unexpected(KeyringFailure::Unavailable);
       // The bus going away must fail the store's calls, not end the process.
       g_dbus_connection_set_exit_on_close(
           g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(opened.get())), FALSE);
       service_ = std::move(opened);
     }
+    auto answer = await([this](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, done,
+                                  slot);
+    });
+    if (!answer) return std::unexpected(answer.error());
     ErrorSlot error;
-    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+    GPtr<SecretCollection> collection(secret_collection_for_alias_finish(answer->get(), error.out()));
     if (!collection || error.set() || secret_collection_get_locked(collection.get())) {
       return std::unexpected(KeyringFailure::Unavailable);
     }
@@ -187,24 +347,37 @@ class SecretKeyring final : public Keyring {
     if (!collection) return std::unexpected(collection.error());
     const auto flags =
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    auto answer = await([&](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      secret_collection_search(collection->get(), &kSchema, attrs.get(), flags, c, done, slot);
+    });
+    if (!answer) return std::unexpected(answer.error());
     ErrorSlot error;
-    Items items(
-        secret_collection_search_sync(collection->get(), &kSchema, attrs.get(), flags, nullptr, error.out()));
+    Items items(secret_collection_search_finish(collection->get(), answer->get(), error.out()));
     if (error.set()) return std::unexpected(KeyringFailure::Unavailable);
     return items;
   }
 
-  static std::expected<void, KeyringFailure> deleteEach(GList* items) {
+  std::expected<void, KeyringFailure> deleteEach(GList* items) {
     for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      auto answer = await([item](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+        secret_item_delete(item, c, done, slot);
+      });
+      if (!answer) return std::unexpected(answer.error());
       ErrorSlot error;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, error.out()) || error.set()) {
+      if (!secret_item_delete_finish(item, answer->get(), error.out()) || error.set()) {
         return std::unexpected(KeyringFailure::Unavailable);
       }
     }
     return {};
   }
 
+  const int cancelFd_;
+  // Declared before the objects made under it, so it outlives them.
+  MainContext loop_;
   GPtr<SecretService> service_;
+  Clock::time_point deadline_{};
+  std::optional<Clock::time_point> cancelledAt_;  // when the run's cancellation was first seen
 };
 
 }  // namespace
@@ -212,6 +385,6 @@ class SecretKeyring final : public Keyring {
 }  // namespace kelto::platform
 
 // The module's one entry point: a new store, owned by the caller (see keyring_module.h).
-extern "C" kelto::platform::Keyring* kelto_new_secret_keyring() {
-  return new (std::nothrow) kelto::platform::SecretKeyring();
+extern "C" kelto::platform::Keyring* kelto_new_secret_keyring(int cancelFd) {
+  return new (std::nothrow) kelto::platform::SecretKeyring(cancelFd);
 }

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/context.h"
 #include "platform/keyring.h"
 #include "platform/keyring_module.h"
 #include "testing/failed.h"
@@ -89,6 +91,21 @@ TEST_F(SecretKeyringTest, TextIsKeptByteForByteWithinTheLimits) {
   other_ = longService;  // cleaned up by TearDown
   EXPECT_TRUE(keys_->Set(longService, "state", "x"));
   EXPECT_EQ(failed(keys_->Set(longService + "s", "state", "x")), KeyringFailure::Unavailable);
+}
+
+TEST_F(SecretKeyringTest, ACancelledRunEndsItsCallsOnceTheGraceIsOver) {
+  ASSERT_TRUE(keys_->Set(service_, "state", "kept"));
+  Context ctx;
+  ctx.cancel();
+  (void)keys_->Get(service_, "state");  // sees the cancellation; a store this quick may still answer
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(failed(keys_->Get(service_, "state")), KeyringFailure::Cancelled);
+  EXPECT_EQ(failed(keys_->Set(service_, "state", "changed")), KeyringFailure::Cancelled);
+
+  resetInterrupt();
+  keys_ = loadKeyring(KELTO_TEST_KEYRING_MODULE);
+  ASSERT_NE(keys_, nullptr);
+  EXPECT_EQ(keys_->Get(service_, "state"), "kept");
 }
 
 TEST(SecretKeyringDeathTest, UnavailableWithoutAReachableBus) {

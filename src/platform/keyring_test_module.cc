@@ -21,6 +21,6 @@ class PlantedKeyring final : public kelto::platform::Keyring {
 
 }  // namespace
 
-extern "C" kelto::platform::Keyring* kelto_new_secret_keyring() {
+extern "C" kelto::platform::Keyring* kelto_new_secret_keyring(int) {
   return new PlantedKeyring();
 }

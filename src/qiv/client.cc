@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/retry_after.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 #include "qiv/failure.h"
 #include "qiv/wire.h"

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 #include "qiv/client.h"
 #include "testing/fake_clock.h"

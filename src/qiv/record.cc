@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
 #include "qiv/wire.h"
 
 namespace kelto::qiv {

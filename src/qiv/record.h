@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::qiv {
 

@@ -13,7 +13,7 @@
 
 #include "auth/identity.h"
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/context.h"
 #include "platform/http.h"
 

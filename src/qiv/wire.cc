@@ -1,5 +1,7 @@
 #include "qiv/wire.h"
 
+#include "json/binding.h"
+
 #include <array>
 #include <span>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::qiv {
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "json/binding.h"
 #include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"
@@ -22,7 +23,6 @@ constexpr std::array<std::string_view, 13> kBillingFields = {
     "actualPoints", "billingState", "budgetPoints",           "directConsumption", "estimatedPoints",
     "lines",        "method",       "releasedPoints",         "reservedPoints",    "settledPoints",
     "source",       "taskId",       "unbilledRemainderPoints"};
-constexpr std::array<std::string_view, 5> kLineFields = {"eventId", "points", "quantity", "rateId", "unit"};
 constexpr std::array<std::string_view, 6> kDirectFields = {"amount",    "createdAt", "ledgerEntryId",
                                                            "ledgerKey", "requestId", "state"};
 constexpr std::array<std::string_view, 6> kAmountMembers = {
@@ -130,29 +130,27 @@ bool consumptionRule(const TaskBilling& b, const DirectCreditConsumption& d) {
 }
 
 std::optional<TaskBillingLine> readLine(const json::Value& v) {
-  auto f = json::bind(v, kLineFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(v, json::Mode::Strict);
   TaskBillingLine l;
-  if (!assign(contracts::readExactAmount((*f)[1]), l.points) ||
-      !assign(contracts::readExactAmount((*f)[2]), l.quantity) ||
-      !readStrings<3>(*f, {0, 3, 4}, {&l.eventId, &l.rateId, &l.unit})) {
-    return std::nullopt;
-  }
+  l.eventId = f.text("eventId");
+  l.points = f.read("points", contracts::readExactAmount);
+  l.quantity = f.read("quantity", contracts::readExactAmount);
+  l.rateId = f.text("rateId");
+  l.unit = f.text("unit");
+  if (!f.ok()) return std::nullopt;
   return l;
 }
 
 std::optional<DirectCreditConsumption> readConsumption(const json::Value& v) {
-  auto f = json::bind(v, kDirectFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(v, json::Mode::Strict);
   DirectCreditConsumption d;
-  if (!assign(contracts::readExactAmount((*f)[0]), d.amount) ||
-      !readOptionalString((*f)[2], d.ledgerEntryId) || !readOptionalString((*f)[3], d.ledgerKey) ||
-      !readStrings<2>(*f, {4, 5}, {&d.requestId, &d.state})) {
-    return std::nullopt;
-  }
-  if (const json::Value* created = (*f)[1]; created != nullptr && !created->isNull()) {
-    if (!assign(readTimestamp(created), d.createdAt.emplace())) return std::nullopt;
-  }
+  d.amount = f.read("amount", contracts::readExactAmount);
+  d.createdAt = f.optional("createdAt", readTimestamp);
+  d.ledgerEntryId = f.optional("ledgerEntryId", json::readString);
+  d.ledgerKey = f.optional("ledgerKey", json::readString);
+  d.requestId = f.text("requestId");
+  d.state = f.text("state");
+  if (!f.ok()) return std::nullopt;
   return d;
 }
 
@@ -202,27 +200,22 @@ json::Value taskBillingValue(const TaskBilling& b) {
 
 std::optional<TaskBilling> readTaskBilling(const json::Value* v) {
   if (v == nullptr || v->isNull()) return TaskBilling{};
-  auto f = json::bind(*v, kBillingFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   TaskBilling b;
-  if (!readOptionalAmount((*f)[0], b.actualPoints) || !readOptionalAmount((*f)[7], b.releasedPoints) ||
-      !readOptionalAmount((*f)[8], b.reservedPoints) || !readOptionalAmount((*f)[9], b.settledPoints) ||
-      !readOptionalAmount((*f)[12], b.unbilledRemainderPoints) || !readOptionalString((*f)[6], b.method) ||
-      !assign(contracts::readExactAmount((*f)[4]), b.estimatedPoints) ||
-      !readStrings<4>(*f, {1, 2, 10, 11}, {&b.billingState, &b.budgetPoints, &b.source, &b.taskId})) {
-    return std::nullopt;
-  }
-  if (const json::Value* direct = (*f)[3]; direct != nullptr && !direct->isNull()) {
-    if (!assign(readConsumption(*direct), b.directConsumption.emplace())) return std::nullopt;
-  }
-  if (const json::Value* lines = (*f)[5]; lines != nullptr && !lines->isNull()) {
-    if (!lines->isArray()) return std::nullopt;
-    for (const json::Value& item : lines->items()) {
-      auto l = readLine(item);
-      if (!l) return std::nullopt;
-      b.lines.push_back(std::move(*l));
-    }
-  }
+  b.actualPoints = f.optional("actualPoints", contracts::readExactAmount);
+  b.billingState = f.text("billingState");
+  b.budgetPoints = f.text("budgetPoints");
+  b.directConsumption = f.optional("directConsumption", readConsumption);
+  b.estimatedPoints = f.read("estimatedPoints", contracts::readExactAmount);
+  b.lines = f.list("lines", readLine);
+  b.method = f.optional("method", json::readString);
+  b.releasedPoints = f.optional("releasedPoints", contracts::readExactAmount);
+  b.reservedPoints = f.optional("reservedPoints", contracts::readExactAmount);
+  b.settledPoints = f.optional("settledPoints", contracts::readExactAmount);
+  b.source = f.text("source");
+  b.taskId = f.text("taskId");
+  b.unbilledRemainderPoints = f.optional("unbilledRemainderPoints", contracts::readExactAmount);
+  if (!f.ok()) return std::nullopt;
   return b;
 }
 

@@ -151,12 +151,12 @@ bool Client::ended(const platform::Context& ctx, std::optional<platform::Time> d
 Outcome<void> Client::request(const platform::Context& ctx, const Call& call, const Fill& fill) {
   std::optional<std::chrono::seconds> delay;
   Status done = user_.WithUser(ctx, [&](const auth::Identity& id, const std::string& token) -> Status {
-    switch (binding_.check(id, config_.appId, token)) {
+    switch (binding_.admit(id, config_.appId)) {
       case auth::AccountBinding::Verdict::Expired:
         return fail(Code::AuthExpired);
-      case auth::AccountBinding::Verdict::OtherAccount:
+      case auth::AccountBinding::Verdict::Other:
         return fail(Code::AuthAccountMismatch);
-      case auth::AccountBinding::Verdict::Bound:
+      case auth::AccountBinding::Verdict::Same:
         break;
     }
     return exchange(ctx, call, token, fill, delay);

@@ -14,12 +14,11 @@
 
 #include "api/exchange.h"
 #include "auth/binding.h"
-#include "auth/identity.h"
 #include "config/config.h"
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
 #include "tasks/fakes.h"
 
 namespace kelto::tasks {

@@ -15,11 +15,12 @@
 
 #include "auth/identity.h"
 #include "contracts/protocol.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/console.h"
 #include "tasks/client.h"
 #include "testing/capture.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_session.h"
 #include "testing/samples.h"
 #include "testing/scripted_server.h"
 
@@ -40,20 +41,7 @@ using test::kKey;
 using test::kQuoteId;
 using test::kTaskId;
 
-// The signed-in user: calls the function with a fixed identity and token, as the session manager
-// would after its own checks.
-class FakeSession final : public auth::UserSession {
- public:
-  auth::Identity identity = test::sampleIdentity();
-  std::string token = "access-token-1";
-  int calls = 0;
-
-  Status WithUser(const platform::Context&,
-                  const std::function<Status(const auth::Identity&, const std::string&)>& fn) override {
-    ++calls;
-    return fn(identity, token);
-  }
-};
+using test::FakeSession;
 
 inline config::Public configFor(const std::string& apiUrl) {
   return config::Public{apiUrl, "https://corvane.example", "app-test", "ns"};

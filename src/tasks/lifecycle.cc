@@ -1,10 +1,11 @@
 #include "tasks/lifecycle.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 
 #include "contracts/one_of.h"
+#include "json/binding.h"
+#include "json/writer.h"
 #include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"
@@ -15,11 +16,6 @@ namespace kelto::tasks {
 namespace {
 
 using contracts::oneOf;
-
-constexpr std::array<std::string_view, 9> kTaskFields = {
-    "billingState", "cancelRequested", "createdAt", "deliveryState", "errorCode", "generationState",
-    "id",           "quoteId",         "updatedAt"};
-constexpr std::array<std::string_view, 2> kListFields = {"items", "nextCursor"};
 
 constexpr auto kPollPause = std::chrono::seconds(2);
 constexpr int kMaxFailures = 5;
@@ -51,39 +47,28 @@ json::Value taskListValue(const TaskList& l) {
 
 std::optional<Task> readTask(const json::Value* v) {
   if (v == nullptr || v->isNull()) return Task{};
-  auto f = json::bind(*v, kTaskFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   Task t;
-  auto cancel = json::readBool((*f)[1]);
-  auto created = readTimestamp((*f)[2]);
-  auto updated = readTimestamp((*f)[8]);
-  if (!cancel || !created || !updated || !readOptionalString((*f)[4], t.errorCode) ||
-      !readStrings<5>(*f, {0, 3, 5, 6, 7},
-                      {&t.billingState, &t.deliveryState, &t.generationState, &t.id, &t.quoteId})) {
-    return std::nullopt;
-  }
-  t.cancelRequested = *cancel;
-  t.createdAt = std::move(*created);
-  t.updatedAt = std::move(*updated);
+  t.billingState = f.text("billingState");
+  t.cancelRequested = f.flag("cancelRequested");
+  t.createdAt = f.read("createdAt", readTimestamp);
+  t.deliveryState = f.text("deliveryState");
+  t.errorCode = f.optional("errorCode", json::readString);
+  t.generationState = f.text("generationState");
+  t.id = f.text("id");
+  t.quoteId = f.text("quoteId");
+  t.updatedAt = f.read("updatedAt", readTimestamp);
+  if (!f.ok()) return std::nullopt;
   return t;
 }
 
 std::optional<TaskList> readTaskList(const json::Value* v) {
   if (v == nullptr || v->isNull()) return TaskList{};
-  auto f = json::bind(*v, kListFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   TaskList l;
-  auto cursor = json::readString((*f)[1]);
-  if (!cursor) return std::nullopt;
-  l.nextCursor = std::move(*cursor);
-  if (const json::Value* items = (*f)[0]; items != nullptr && !items->isNull()) {
-    if (!items->isArray()) return std::nullopt;
-    for (const json::Value& item : items->items()) {
-      auto t = readTask(&item);
-      if (!t) return std::nullopt;
-      l.items.push_back(std::move(*t));
-    }
-  }
+  l.items = f.list("items", readTask);
+  l.nextCursor = f.text("nextCursor");
+  if (!f.ok()) return std::nullopt;
   return l;
 }
 
@@ -175,8 +160,9 @@ Result<TaskList> Client::List(const platform::Context& ctx, std::string_view aft
   bool nullItems = false;
   Call call{"GET", std::move(path), {}, false, std::nullopt, Kind::TaskList, std::nullopt};
   auto done = request(ctx, call, [&](const json::Value& data) {
-    auto b = json::bind(data, kListFields, json::Mode::Lenient);
-    nullItems = b && (*b)[0] != nullptr && (*b)[0]->isNull();
+    json::Fields f(data, json::Mode::Lenient);
+    const json::Value* items = f.value("items");
+    nullItems = items != nullptr && items->isNull();
     return assign(readTaskList(&data), page);
   });
   if (!done) return std::unexpected(std::move(done.error().error));

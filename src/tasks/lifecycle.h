@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "contracts/amount.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::tasks {
 

@@ -1,8 +1,8 @@
 #include "tasks/outputs.h"
 
-#include <array>
 #include <set>
 
+#include "json/binding.h"
 #include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"
@@ -12,8 +12,6 @@ namespace kelto::tasks {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kOutputFields = {"assetId", "errorCode", "id", "ordinal", "state"};
-constexpr std::array<std::string_view, 1> kListFields = {"items"};
 constexpr std::size_t kMaxOutputs = 32;
 constexpr std::int64_t kMaxOrdinal = 32;
 
@@ -39,29 +37,24 @@ json::Value taskOutputListValue(const std::vector<TaskOutput>& items) {
 
 std::optional<TaskOutput> readTaskOutput(const json::Value* v) {
   if (v == nullptr || v->isNull()) return TaskOutput{};
-  auto f = json::bind(*v, kOutputFields, json::Mode::Strict);
-  if (!f) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict);
   TaskOutput o;
-  auto ordinal = json::readInt64((*f)[3]);
-  if (!ordinal || !readOptionalString((*f)[0], o.assetId) || !readOptionalString((*f)[1], o.errorCode) ||
-      !readStrings<2>(*f, {2, 4}, {&o.id, &o.state})) {
-    return std::nullopt;
-  }
-  o.ordinal = *ordinal;
+  o.assetId = f.optional("assetId", json::readString);
+  o.errorCode = f.optional("errorCode", json::readString);
+  o.id = f.text("id");
+  o.ordinal = f.integer("ordinal");
+  o.state = f.text("state");
+  if (!f.ok()) return std::nullopt;
   return o;
 }
 
 std::optional<std::vector<TaskOutput>> readTaskOutputList(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
-  auto f = json::bind(*v, kListFields, json::Mode::Strict);
-  if (!f || (*f)[0] == nullptr || !(*f)[0]->isArray()) return std::nullopt;
-  std::vector<TaskOutput> out;
-  for (const json::Value& item : (*f)[0]->items()) {
-    auto o = readTaskOutput(&item);
-    if (!o) return std::nullopt;
-    out.push_back(std::move(*o));
-  }
-  return out;
+  json::Fields f(*v, json::Mode::Strict);
+  if (!f.has("items")) f.refuse();  // the list itself is required
+  auto items = f.list("items", readTaskOutput);
+  if (!f.ok()) return std::nullopt;
+  return items;
 }
 
 bool validOutputs(const std::vector<TaskOutput>& items) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::tasks {
 

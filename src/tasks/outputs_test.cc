@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
 #include "tasks/client.h"
 #include "tasks/fakes.h"
 

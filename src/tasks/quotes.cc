@@ -9,7 +9,8 @@
 
 #include "contracts/hash.h"
 #include "contracts/quote.h"
-#include "json/json.h"
+#include "json/checks.h"
+#include "json/document.h"
 #include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "contracts/hash.h"
-#include "json/json.h"
+#include "json/writer.h"
 #include "tasks/client.h"
 #include "tasks/fakes.h"
 

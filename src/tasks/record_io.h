@@ -1,14 +1,10 @@
 // Helpers shared by the package's strict record readers and JSON writers.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "contracts/amount.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::tasks {
 
@@ -20,15 +16,7 @@ bool assign(std::optional<T>&& read, T& out) {
   return true;
 }
 
-using json::readStrings;
-
-// An optional string member: missing or null is absent; a non-string is refused.
-bool readOptionalString(const json::Value* v, std::optional<std::string>& out);
-
 using contracts::readTimestamp;
-
-// An optional exact amount: missing or null is absent; otherwise both members as strings, nothing else.
-bool readOptionalAmount(const json::Value* v, std::optional<contracts::ExactAmount>& out);
 
 // A time in the offset the server gave; the zero time as the year-one instant.
 json::Value timeValue(const contracts::Timestamp& t);

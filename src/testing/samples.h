@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "auth/identity.h"
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::test {
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "json/checks.h"
+#include "json/document.h"
+#include "json/text.h"
 #include "voices/failure.h"
 
 namespace kelto::voices {
@@ -181,12 +184,13 @@ Client::Client(config::Public config, auth::UserSession& user, platform::Lookup 
 Status Client::requestOperation(const platform::Context& ctx, const Call& call, const Fill& fill) {
   if (!config::ValidBaseURL(config_.apiUrl)) return fail(Code::InputInvalid);
   return user_.WithUser(ctx, [&](const auth::Identity& id, const std::string& token) -> Status {
-    switch (binding_.check(id, config_.appId, token)) {
+    if (token.empty()) return fail(Code::AuthExpired);
+    switch (binding_.admit(id, config_.appId)) {
       case auth::AccountBinding::Verdict::Expired:
         return fail(Code::AuthExpired);
-      case auth::AccountBinding::Verdict::OtherAccount:
+      case auth::AccountBinding::Verdict::Other:
         return fail(Code::AuthAccountMismatch);
-      case auth::AccountBinding::Verdict::Bound:
+      case auth::AccountBinding::Verdict::Same:
         break;
     }
     const Rules rules(call.method, call.path);

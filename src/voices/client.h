@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "contracts/protocol.h"
 #include "contracts/voice_preparation.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"

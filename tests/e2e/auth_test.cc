@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -113,6 +114,18 @@ TEST_F(Auth, StatusWhileALoginIsUnfinished) {
   ASSERT_EQ(login().status, 0);
   EXPECT_EQ(sandbox_->requests(kCreate, "corvane"), 1);
   run({"auth", "logout"});
+}
+
+TEST_F(Auth, TheProcessHoldingTheSessionWritesNoCoreFile) {
+  auto p = start({"auth", "login"});
+  ASSERT_TRUE(p->waitForErr(kPrompt));
+  std::ifstream limits("/proc/" + std::to_string(p->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max core file size")) {
+  }
+  EXPECT_TRUE(std::regex_search(line, std::regex("^Max core file size +0 +0 "))) << line;
+  p->signal(SIGINT);
+  p->wait(10);
 }
 
 TEST_F(Auth, KilledAtEachStageResumesTheSameAuthorization) {

@@ -35,6 +35,7 @@ class Process {
   // Reads output until standard error contains `text`; false when the process ended or time ran out.
   bool waitForErr(const std::string& text, int seconds = 30);
   void signal(int sig);
+  int pid() const { return pid_; }
   // Waits for the end (killing it after `seconds`) and returns everything it wrote.
   Outcome wait(int seconds = 60);
 

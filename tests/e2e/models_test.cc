@@ -33,6 +33,13 @@ TEST_F(Models, ListAndDescribe) {
   EXPECT_NE(one.out.find("\n  \"id\": \"seed-icl-2.0\",\n"), std::string::npos);
 }
 
+TEST_F(Models, TlsSessionSecretsAreNeverWritten) {
+  const std::string keys = home_.path() + "/tls-keys";
+  auto o = run({"models", "list"}, {{"SSLKEYLOGFILE", keys}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(filesBelow(home_.path()).count(keys), 0u);
+}
+
 TEST_F(Models, SettingsFromTheUserFile) {
   auto env = sandbox_->env();
   writeFile(home_.path() + "/.config/kelto/config.json", "{\"apiUrl\":\"" + env["KELTO_API_URL"] + "/\"}");
