@@ -1,9 +1,12 @@
 // Personal voices end to end: a voice prepared from the user's own audio sample, quoted, trained and
-// previewed, retrained by generation, and a training whose answer was lost recovered with its key,
-// through the kelto binary, the real Secret Service of the test bus and the sandbox.
+// previewed, its preview downloaded, retrained by generation, and a training whose answer was lost
+// recovered with its key, through the kelto binary, the real Secret Service of the test bus and the
+// sandbox.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "harness.h"
 
@@ -17,14 +20,18 @@ const std::string kRecorded = "音色记录状态（不是供应商即时状态�
 class Voices : public SandboxSuite {
  protected:
   void SetUp() override {
+    signIn();
+    // The user's own audio sample, as an upload and its registration leave it.
+    const std::string asset = sandbox_->control("POST", "/_sandbox/assets", R"({"key":"samples/voice.wav"})");
+    sample_ = field(asset, "id") + "@" + field(asset, "versionId");
+  }
+
+  void signIn() {
     run({"auth", "logout"});
     sandbox_->control("POST", "/_sandbox/reset", "{}");
     sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
     auto in = run({"auth", "login", "--json"});
     ASSERT_EQ(in.status, 0) << in.err;
-    // The user's own audio sample, as an upload and its registration leave it.
-    const std::string asset = sandbox_->control("POST", "/_sandbox/assets", R"({"key":"samples/voice.wav"})");
-    sample_ = field(asset, "id") + "@" + field(asset, "versionId");
   }
 
   Outcome run(const std::vector<std::string>& args) { return kelto(args, sandbox_->env(), home_.path()); }
@@ -178,6 +185,55 @@ TEST_F(Voices, NothingRecordedYet) {
   EXPECT_EQ(list.out, kRecorded + "暂无已记录音色\n");
   auto json = run({"voices", "list", "--json"});
   EXPECT_EQ(json.out, "{\"data\":{\"items\":[],\"nextCursor\":\"\"}}\n");
+}
+
+// The same with the sample uploaded through the file service, whose origin these tests take turns on.
+class AssetsForVoices : public Voices {
+ protected:
+  void SetUp() override { signIn(); }
+
+  // A tenth of a second of silence: 8 kHz, 16-bit mono.
+  static std::string silence() {
+    using namespace std::string_literals;
+    return "RIFF\x64\x06\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\x40\x06\0\0"s +
+           std::string(1600, '\0');
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(AssetsForVoices, AnUploadedSampleIsTrainedAndItsPreviewDownloaded) {
+  const std::string file = home_.path() + "/sample.wav";
+  writeFile(file, silence());
+  auto up = run({"assets", "upload", "--file", file, "--key", "samples/sample.wav", "--json"});
+  ASSERT_EQ(up.status, 0) << up.err << up.out;
+  sample_ = field(up.out, "id") + "@" + field(up.out, "versionId");
+  const std::string id = create();
+  ASSERT_FALSE(id.empty());
+
+  sandbox_->control("POST", "/_sandbox/tasks", R"({"stepSeconds":600})");
+  auto trained = run(
+      {"voices", "train", "--input", "@" + quoteFile(id), "--idempotency-key", "voice-train-00000001", id});
+  ASSERT_EQ(trained.status, 0) << trained.err << trained.out;
+  auto pending = run({"voices", "preview", id, "--json"});
+  ASSERT_EQ(pending.status, 0) << pending.err;
+  EXPECT_EQ(field(pending.out, "state"), "pending") << pending.out;
+
+  sandbox_->control("POST", "/_sandbox/tasks", R"({"stepSeconds":0})");
+  auto ready = run({"voices", "preview", id, "--json"});
+  ASSERT_EQ(ready.status, 0) << ready.err;
+  EXPECT_EQ(field(ready.out, "state"), "ready") << ready.out;
+  const std::string asset = field(ready.out, "assetId");
+  const std::string preview = home_.path() + "/original-demo.wav";
+  auto down = run({"assets", "download", "--output", preview, asset});
+  ASSERT_EQ(down.status, 0) << down.err << down.out;
+  const std::string bytes = readFile(preview);
+  EXPECT_TRUE(bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WAVE") << bytes.size();
 }
 
 }  // namespace
