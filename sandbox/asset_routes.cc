@@ -48,19 +48,6 @@ std::string bytesOf(std::initializer_list<int> values) {
   return out;
 }
 
-// Adds the outputs that became ready since the last look to the registry.
-void syncOutputs(Assets& assets, Uploads& uploads, Tasks& tasks, Time now) {
-  for (const ReadyOutput& o : tasks.readyOutputs(now)) {
-    if (assets.has(o.assetId)) continue;
-    auto [bytes, type] = outputContent(o.modelId);
-    const std::string extension = type.substr(type.find('/') + 1);
-    const ObjectVersion& object = uploads.storeGenerated(
-        o.user, kAppId, kOutputNamespace, "outputs/" + o.taskId + "/" + o.outputId + "." + extension, type,
-        std::move(bytes), now);
-    assets.addGenerated(o.assetId, object);
-  }
-}
-
 // {"key","namespace","versionId"}, each a non-empty string, and nothing else.
 std::optional<std::array<std::string, 3>> reference(std::string_view body) {
   if (!json::uniqueObject(body)) return std::nullopt;
@@ -156,6 +143,18 @@ std::pair<std::string, std::string> outputContent(std::string_view modelId) {
             "video/mp4"};
   }
   return {silentWav(), "audio/wav"};
+}
+
+void syncOutputs(Assets& assets, Uploads& uploads, Tasks& tasks, Time now) {
+  for (const ReadyOutput& o : tasks.readyOutputs(now)) {
+    if (assets.has(o.assetId)) continue;
+    auto [bytes, type] = outputContent(o.modelId);
+    const std::string extension = type.substr(type.find('/') + 1);
+    const ObjectVersion& object = uploads.storeGenerated(
+        o.user, kAppId, kOutputNamespace, "outputs/" + o.taskId + "/" + o.outputId + "." + extension, type,
+        std::move(bytes), now);
+    assets.addGenerated(o.assetId, object);
+  }
 }
 
 void addAssetRoutes(Service& api, State& state) {

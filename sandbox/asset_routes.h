@@ -18,4 +18,7 @@ void addAssetRoutes(Service& api, State& state);
 // for speech, a 1×1 PNG for images, an MP4 file-type box for video.
 std::pair<std::string, std::string> outputContent(std::string_view modelId);
 
+// Adds the outputs of tasks that became ready since the last look to the registry.
+void syncOutputs(Assets& assets, Uploads& uploads, Tasks& tasks, Time now);
+
 }  // namespace kelto::sandbox

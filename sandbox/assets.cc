@@ -144,6 +144,12 @@ Answer Assets::ticket(std::string_view user, std::string_view id, Uploads& uploa
   return a;
 }
 
+std::optional<Assets::Facts> Assets::facts(std::string_view user, std::string_view id) const {
+  const Record* r = owned(user, id);
+  if (r == nullptr || r->deleted) return std::nullopt;
+  return Facts{r->versionId, r->contentType};
+}
+
 void Assets::addGenerated(std::string_view id, const ObjectVersion& object) {
   if (assets_.contains(id)) return;
   Record r = recordOf(std::string(id), object, object.createdAt);

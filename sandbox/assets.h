@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,14 @@ class Assets {
   // A download ticket with a "Date" header; 503 QIV_UNAVAILABLE when no file service runs at `origin`.
   Answer ticket(std::string_view user, std::string_view id, Uploads& uploads, std::string_view origin,
                 FileTime now) const;
+
+  // The version and media type of the user's asset; nullopt for another user's, an unknown or a deleted
+  // one.
+  struct Facts {
+    std::string versionId;
+    std::string contentType;
+  };
+  std::optional<Facts> facts(std::string_view user, std::string_view id) const;
 
   // Adds an asset the sandbox made itself (a task's output) for the object's owner, unless it exists.
   void addGenerated(std::string_view id, const ObjectVersion& object);

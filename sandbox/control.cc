@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "asset_routes.h"
 #include "control_files.h"
 #include "json/binding.h"
 #include "json/document.h"
@@ -9,6 +10,9 @@
 
 namespace kelto::sandbox {
 namespace {
+
+// The namespace the sandbox's own samples are stored in, the one kelto is configured with against it.
+constexpr std::string_view kSampleNamespace = "sandbox";
 
 Answer invalid(std::string_view message) {
   return errorAnswer(400, "INVALID_REQUEST", message);
@@ -181,6 +185,35 @@ Answer tasks(const httplib::Request& req, State& state) {
   return dataAnswer(json::write(data));
 }
 
+// {"key":"…","contentType":"audio/wav"}: content the sandbox makes (a short silent WAV unless the type is
+// an image or video one), stored for the sandbox user under the key and registered as one of their
+// assets, as an upload and its registration would.
+Answer sampleAsset(const httplib::Request& req, State& state) {
+  auto doc = json::parse(req.body);
+  std::string key;
+  std::string contentType = "audio/wav";
+  bool read = false;
+  if (doc) {
+    json::Fields f(*doc, json::Mode::Strict);
+    key = f.text("key");
+    if (auto type = f.optional("contentType", json::readString)) contentType = std::move(*type);
+    read = f.ok() && !key.empty();
+  }
+  if (!read) return invalid(R"(the body must be {"key":"…"} with an optional "contentType")");
+  const std::string like = contentType.starts_with("image/")   ? "aurelle-image"
+                           : contentType.starts_with("video/") ? "motive-video"
+                                                               : "";
+  const Time now = state.now();
+  return state.withAssets([&](Assets& assets, Uploads& uploads, Tasks&) {
+    const ObjectVersion& object = uploads.storeGenerated(kGlobalUserId, kAppId, kSampleNamespace, key,
+                                                         contentType, outputContent(like).first, now);
+    Answer a = assets.registerObject(kGlobalUserId, kSampleNamespace, key, object.versionId, uploads, now);
+    // Control requests answer 200 when they did what was asked.
+    if (a.status == 201) a.status = 200;
+    return a;
+  });
+}
+
 }  // namespace
 
 Answer control(const httplib::Request& req, State& state) {
@@ -195,6 +228,7 @@ Answer control(const httplib::Request& req, State& state) {
   if (is("POST", "/_sandbox/deny")) return decide(req, state, false);
   if (is("POST", "/_sandbox/auth") || is("GET", "/_sandbox/auth")) return auth(req, state);
   if (is("POST", "/_sandbox/tasks") || is("GET", "/_sandbox/tasks")) return tasks(req, state);
+  if (is("POST", "/_sandbox/assets")) return sampleAsset(req, state);
   if (is("POST", "/_sandbox/reset")) {
     state.reset();
     json::Value data = json::Value::object();
@@ -203,7 +237,7 @@ Answer control(const httplib::Request& req, State& state) {
   }
   for (std::string_view path :
        {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests", "/_sandbox/reset",
-        "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth", "/_sandbox/tasks"}) {
+        "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth", "/_sandbox/tasks", "/_sandbox/assets"}) {
     if (req.path == path) return errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
   }
   return errorAnswer(404, "NOT_FOUND", "no such control endpoint");

@@ -3,6 +3,7 @@
 #include "asset_routes.h"
 #include "request_checks.h"
 #include "task_routes.h"
+#include "voice_routes.h"
 
 namespace kelto::sandbox {
 namespace {
@@ -36,6 +37,7 @@ void addMediaApi(Service& api, const Catalogue& catalogue, State& state) {
   });
   addTaskRoutes(api, catalogue, state);
   addAssetRoutes(api, state);
+  addVoiceRoutes(api, catalogue, state);
 }
 
 }  // namespace kelto::sandbox

@@ -109,6 +109,23 @@ std::optional<std::int64_t> parameterValue(const Parameter& p, std::string_view 
 
 }  // namespace
 
+Price trainingPrice(std::string_view demoText) {
+  // The training itself is the slot's; what it costs here is the preview audio it speaks.
+  static const Entry kTraining = {
+      kPersonalVoiceModel, Charging::Reservation, {{"character", 1, 10, Quantity::PromptCharacters}}, {}};
+  const Rate& rate = kTraining.rates.front();
+  Price price;
+  price.priceHash = entryHash(kTraining);
+  PricedLine line;
+  line.rateId = std::string(kPersonalVoiceModel) + ":training:" + std::string(rate.unit);
+  line.unit = rate.unit;
+  line.quantity = Rational(characters(demoText));
+  line.points = line.quantity * Rational(rate.numerator, rate.denominator);
+  price.total = line.points;
+  price.lines.push_back(std::move(line));
+  return price;
+}
+
 std::size_t characters(std::string_view text) {
   return static_cast<std::size_t>(
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

@@ -52,6 +52,9 @@ enum class PriceRefusal {
 
 std::expected<Price, PriceRefusal> priceOf(const PriceRequest& request);
 
+// The price of training a voice generation: the preview it produces, per character of its demo text.
+Price trainingPrice(std::string_view demoText);
+
 // Characters (Unicode code points) of a UTF-8 text.
 std::size_t characters(std::string_view text);
 

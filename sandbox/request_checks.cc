@@ -30,6 +30,13 @@ std::optional<Answer> checkApiHeaders(const httplib::Request& req) {
   return std::nullopt;
 }
 
+std::optional<Answer> checkNoBody(const httplib::Request& req) {
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
+    return invalidRequest("this request takes no body");
+  }
+  return std::nullopt;
+}
+
 std::optional<Answer> checkPlainRead(const httplib::Request& req) {
   if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
     Answer a = invalidRequest("this request takes no body");
@@ -71,6 +78,19 @@ std::optional<Answer> checkSubmission(const httplib::Request& req) {
     return invalidRequest("Content-Type must be exactly application/json");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> idempotencyKey(const httplib::Request& req) {
+  constexpr std::size_t kMinKey = 16;
+  constexpr std::size_t kMaxKey = 128;
+  if (req.get_header_value_count("Idempotency-Key") != 1) return std::nullopt;
+  std::string key = req.get_header_value("Idempotency-Key");
+  const bool form = key.size() >= kMinKey && key.size() <= kMaxKey && std::ranges::all_of(key, [](char c) {
+                      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             std::string_view("_.:-").find(c) != std::string_view::npos;
+                    });
+  if (!form) return std::nullopt;
+  return key;
 }
 
 std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_view idPrefix) {

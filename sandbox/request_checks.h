@@ -24,6 +24,9 @@ bool headerIs(const httplib::Request& req, const char* name, std::string_view va
 // one "X-Kelto-Protocol" of protocol 1.
 std::optional<Answer> checkApiHeaders(const httplib::Request& req);
 
+// A request without a body (not even an announced empty one).
+std::optional<Answer> checkNoBody(const httplib::Request& req);
+
 // Reads take no body and no query.
 std::optional<Answer> checkPlainRead(const httplib::Request& req);
 
@@ -40,6 +43,10 @@ Answer authExpired();
 
 // A JSON body: exactly one "Content-Type: application/json", and no query.
 std::optional<Answer> checkSubmission(const httplib::Request& req);
+
+// The one "Idempotency-Key" of 16 to 128 of A-Z a-z 0-9 _ . : - that a submission carries; nullopt
+// when there is none, more than one, or one of another form.
+std::optional<std::string> idempotencyKey(const httplib::Request& req);
 
 // A list page's query: after= an empty cursor or an id with the prefix, limit= 1 to 100 (20 when left
 // out), each at most once and nothing else; a refusal is 400 INPUT_INVALID.

@@ -68,6 +68,7 @@ void State::reset() {
     tasks_.reset();
     uploads_.reset();
     assets_.reset();
+    voices_.reset();
     credentials_ = {};
     ++releases_;
   }

@@ -1,7 +1,7 @@
 // What the services share between requests, behind one mutex: queued faults, the requests seen so far
 // and the credentials they carried, the catalogue's publication mode, the sign-in records, the quotes and
-// tasks, the file service's records and the asset registry, the requests held by stall faults, and the
-// stop signal that cuts fault delays and holds short.
+// tasks, the file service's records, the asset registry and the personal voices, the requests held by
+// stall faults, and the stop signal that cuts fault delays and holds short.
 #pragma once
 
 #include <array>
@@ -24,6 +24,7 @@
 #include "json/document.h"
 #include "tasks.h"
 #include "uploads.h"
+#include "voices.h"
 
 namespace kelto::sandbox {
 
@@ -83,6 +84,14 @@ class State {
     return std::forward<F>(fn)(assets_, uploads_, tasks_);
   }
 
+  // Runs fn with the personal voices, the asset registry, the file service's records and the tasks while
+  // holding the lock.
+  template <class F>
+  auto withVoices(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(voices_, assets_, uploads_, tasks_);
+  }
+
   // Where the file service keeps the bytes it receives; emptied now and by every reset.
   void setFileDirectory(const std::filesystem::path& dir);
   // The file service's origin, named by token answers and carrying the byte targets; empty while no
@@ -108,8 +117,8 @@ class State {
   Time now() const { return clock_(); }
 
   // Clears faults, request and credential counts, publishes the catalogue again, forgets every
-  // authorization, session, quote, task, upload, object and asset (removing the stored bytes), releases
-  // held requests, and restores the starting sign-in, task and file settings.
+  // authorization, session, quote, task, upload, object, asset and voice (removing the stored bytes),
+  // releases held requests, and restores the starting sign-in, task and file settings.
   void reset();
 
   // Sleeps for the given time unless the sandbox is stopping; false when it was cut short.
@@ -129,6 +138,7 @@ class State {
   Tasks tasks_;
   Uploads uploads_;
   Assets assets_;
+  Voices voices_;
   std::string qivOrigin_;
   std::array<std::array<std::uint64_t, 2>, kServiceCount> credentials_{};  // user tokens, grants
   std::size_t held_ = 0;

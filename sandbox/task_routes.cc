@@ -12,18 +12,8 @@
 namespace kelto::sandbox {
 namespace {
 
-constexpr std::size_t kMinKey = 16;
-constexpr std::size_t kMaxKey = 128;
-
 Answer inputInvalid(std::string_view message) {
   return errorAnswer(400, "INPUT_INVALID", message);
-}
-
-bool idempotencyKey(std::string_view key) {
-  return key.size() >= kMinKey && key.size() <= kMaxKey && std::ranges::all_of(key, [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  std::string_view("_.:-").find(c) != std::string_view::npos;
-         });
 }
 
 // {"quoteId":"quo_…"} and nothing else; the quote id, or nullopt.
@@ -54,33 +44,48 @@ Answer quote(const httplib::Request& req, const Catalogue& catalogue, State& sta
   if ((input->modelId == kPersonalVoiceModel) != input->voice.has_value()) {
     return inputInvalid("a voice goes with seed-icl-2.0, which needs one");
   }
-  // Every well-formed voice id counts as one of the user's own voices.
-  if (input->voice && !contracts::prefixedId(input->voice->id, "voc_")) {
-    return errorAnswer(404, "VOICE_NOT_FOUND", "no such voice for this user");
-  }
   const Time now = state.now();
-  return state.withTasks([&](Tasks& tasks) { return tasks.quote({*user, req.body, *input, *model}, now); });
+  return state.withVoices([&](Voices& voices, Assets&, Uploads&, Tasks& tasks) {
+    bool firstVoiceUse = false;
+    if (input->voice) {
+      // Only a trained voice of the user speaks, at its current generation; its slot is paid once.
+      auto voice = voices.synthesis(*user, input->voice->id, input->voice->generation, tasks, now);
+      if (!voice) return voice.error();
+      firstVoiceUse = *voice;
+    }
+    return tasks.quote({*user, req.body, *input, *model, firstVoiceUse}, now);
+  });
 }
 
-Answer createTask(const httplib::Request& req, State& state) {
+// POST /v1/tasks (synthesis) and POST /v1/voice-training-tasks (training): a task from the user's quote
+// under the key. A voice the quote names must still be the way the quote found it.
+Answer createTask(const httplib::Request& req, State& state, Purpose purpose) {
   auto user = signedIn(req, state);
   if (!user) return authExpired();
   if (auto refused = checkSubmission(req)) return *refused;
-  if (req.get_header_value_count("Idempotency-Key") != 1 ||
-      !idempotencyKey(req.get_header_value("Idempotency-Key"))) {
+  auto key = idempotencyKey(req);
+  if (!key)
     return inputInvalid("one Idempotency-Key of 16 to 128 characters A-Z a-z 0-9 _ . : - is required");
-  }
   auto quoteId = taskCreateQuote(req.body);
   if (!quoteId) return inputInvalid(R"(the body must be {"quoteId":"quo_…"})");
-  const std::string key = req.get_header_value("Idempotency-Key");
   const Time now = state.now();
-  return state.withTasks([&](Tasks& tasks) { return tasks.create(*user, key, req.body, *quoteId, now); });
+  Answer made = state.withVoices([&](Voices& voices, Assets&, Uploads&, Tasks& tasks) {
+    const auto admit = [&](const QuoteFacts& quote) -> std::optional<Answer> {
+      if (quote.purpose == Purpose::Training) return voices.admitTraining(*user, quote, tasks, now);
+      if (!quote.voiceId) return std::nullopt;
+      auto voice = voices.synthesis(*user, *quote.voiceId, quote.generation, tasks, now);
+      if (!voice) return voice.error();
+      return std::nullopt;
+    };
+    return tasks.create(*user, *key, req.body, *quoteId, now, purpose, admit);
+  });
+  // A training is accepted to run, not done: its new task is answered 202.
+  if (purpose == Purpose::Training && made.status == 201) made.status = 202;
+  return made;
 }
 
 Answer listTasks(const httplib::Request& req, State& state) {
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
-    return invalidRequest("this request takes no body");
-  }
+  if (auto refused = checkNoBody(req)) return *refused;
   auto user = signedIn(req, state);
   if (!user) return authExpired();
   auto page = pageQuery(req, "tsk_");
@@ -119,8 +124,12 @@ void addTaskRoutes(Service& api, const Catalogue& catalogue, State& state) {
   api.route("POST", "/v1/quotes", [&catalogue, &state](const httplib::Request& req, const Captures&) {
     return quote(req, catalogue, state);
   });
-  api.route("POST", "/v1/tasks",
-            [&state](const httplib::Request& req, const Captures&) { return createTask(req, state); });
+  api.route("POST", "/v1/tasks", [&state](const httplib::Request& req, const Captures&) {
+    return createTask(req, state, Purpose::Synthesis);
+  });
+  api.route("POST", "/v1/voice-training-tasks", [&state](const httplib::Request& req, const Captures&) {
+    return createTask(req, state, Purpose::Training);
+  });
   api.route("GET", "/v1/tasks",
             [&state](const httplib::Request& req, const Captures&) { return listTasks(req, state); });
   api.route("GET", "/v1/tasks/{}", onTask(state, &Tasks::get, false));

@@ -52,8 +52,7 @@ std::string_view hexOf(std::string_view id) {
 
 Answer Tasks::quote(const QuoteAsk& ask, TaskTime now) {
   const auto& r = ask.request;
-  const bool firstUse = r.voice && !usedVoices_.contains({std::string(ask.user), r.voice->id});
-  auto price = priceOf({r.modelId, r.prompt, r.options, r.assets.size(), firstUse});
+  auto price = priceOf({r.modelId, r.prompt, r.options, r.assets.size(), ask.firstVoiceUse});
   if (!price) {
     return errorAnswer(400, "MODEL_INPUT_INVALID",
                        price.error() == PriceRefusal::NotPriced
@@ -64,26 +63,10 @@ Answer Tasks::quote(const QuoteAsk& ask, TaskTime now) {
   if (price->total > *contracts::exactDecimal(r.budgetPoints)) {
     return errorAnswer(400, "BUDGET_EXCEEDED", "the price is above the authorised budget");
   }
-  auto hex = randomHex(32);
-  if (!hex) return randomFailed();
-
   contracts::Quote q;
   q.budgetPoints = r.budgetPoints;
   q.capabilityVersion = ask.model.capabilityVersion;
-  q.connectionVersion = kConnectionVersion;
-  q.estimatedPoints = exact(price->total);
-  const TaskTime expires = std::chrono::floor<std::chrono::milliseconds>(now) + kQuoteLifetime;
-  q.expiresAt = *contracts::parseTimestamp(formatTime(expires));
-  q.id = "quo_" + *hex;
-  for (const PricedLine& line : price->lines) {
-    // The quantities are whole, so their decimal text is the integer's.
-    q.lines.push_back({exact(line.points), boost::multiprecision::numerator(line.quantity).str(), line.rateId,
-                       exact(line.points / 100), line.unit});
-  }
   q.modelId = r.modelId;
-  q.policyVersion = kPolicyVersion;
-  q.priceHash = price->priceHash;
-  q.priceVersion = kPriceVersion;
   q.requestHash = contracts::RequestHash(ask.body);
   q.upstreamModelId = ask.model.upstreamModelId;
 
@@ -94,20 +77,74 @@ Answer Tasks::quote(const QuoteAsk& ask, TaskTime now) {
   record.cancellation = ask.model.cancellation;
   record.budgetPoints = r.budgetPoints;
   record.price = std::move(*price);
-  record.expiresAt = expires;
-  if (r.voice) record.voiceId = r.voice->id;
+  if (r.voice) {
+    record.voiceId = r.voice->id;
+    record.generation = r.voice->generation;
+  }
   record.fails = r.prompt.find(kFailMarker) != std::string::npos;
+  return keep(std::move(q), std::move(record), json::Value::object(), now);
+}
+
+Answer Tasks::trainingQuote(const TrainingAsk& ask, TaskTime now) {
+  Price price = trainingPrice(ask.demoText);
+  if (price.total > *contracts::exactDecimal(ask.budgetPoints)) {
+    return errorAnswer(400, "BUDGET_EXCEEDED", "the price is above the authorised budget");
+  }
+  contracts::Quote q;
+  q.budgetPoints = ask.budgetPoints;
+  q.capabilityVersion = ask.model.capabilityVersion;
+  q.modelId = kPersonalVoiceModel;
+  q.requestHash = contracts::RequestHash(ask.body);
+  q.upstreamModelId = ask.model.upstreamModelId;
+
+  QuoteRecord record;
+  record.user = ask.user;
+  record.modelId = kPersonalVoiceModel;
+  record.cancellation = ask.model.cancellation;
+  record.budgetPoints = ask.budgetPoints;
+  record.price = std::move(price);
+  record.purpose = Purpose::Training;
+  record.voiceId = ask.voiceId;
+  record.generation = ask.generation;
+  record.fails = ask.demoText.find(kFailMarker) != std::string_view::npos;
+
+  json::Value extra = json::Value::object();
+  extra.add("operation", str(ask.generation == 1 ? "voice.train" : "voice.retrain"))
+      .add("sample", contracts::inputAssetValue(ask.sample))
+      .add("voice", contracts::inputVoiceValue({ask.generation, std::string(ask.voiceId)}));
+  return keep(std::move(q), std::move(record), extra, now);
+}
+
+Answer Tasks::keep(contracts::Quote q, QuoteRecord record, const json::Value& extra, TaskTime now) {
+  auto hex = randomHex(32);
+  if (!hex) return randomFailed();
+  record.expiresAt = std::chrono::floor<std::chrono::milliseconds>(now) + kQuoteLifetime;
+  q.connectionVersion = kConnectionVersion;
+  q.estimatedPoints = exact(record.price.total);
+  q.expiresAt = *contracts::parseTimestamp(formatTime(record.expiresAt));
+  q.id = "quo_" + *hex;
+  for (const PricedLine& line : record.price.lines) {
+    // The quantities are whole, so their decimal text is the integer's.
+    q.lines.push_back({exact(line.points), boost::multiprecision::numerator(line.quantity).str(), line.rateId,
+                       exact(line.points / 100), line.unit});
+  }
+  q.policyVersion = kPolicyVersion;
+  q.priceHash = record.price.priceHash;
+  q.priceVersion = kPriceVersion;
+  json::Value v = contracts::quoteValue(q);
+  for (const json::Member& m : extra.members()) v.add(m.name, m.value);
+  std::ranges::sort(v.members(), {}, &json::Member::name);
   quotes_.emplace(q.id, std::move(record));
-  return dataAnswer(json::write(contracts::quoteValue(q)));
+  return dataAnswer(json::write(v));
 }
 
 Answer Tasks::create(std::string_view user, std::string_view key, std::string_view body,
-                     std::string_view quoteId, TaskTime now) {
+                     std::string_view quoteId, TaskTime now, Purpose purpose, const Admission& admit) {
   advance(now);
   // The same request may differ in insignificant white space or member order.
   const std::string bodyHash = contracts::RequestHash(body);
   if (auto known = keys_.find({std::string(user), std::string(key)}); known != keys_.end()) {
-    if (known->second.bodyHash != bodyHash) {
+    if (known->second.bodyHash != bodyHash || known->second.purpose != purpose) {
       return errorAnswer(409, "IDEMPOTENCY_CONFLICT", "this key was used for another request");
     }
     return dataAnswer(json::write(taskValue(tasks_.at(known->second.taskId))));
@@ -117,10 +154,16 @@ Answer Tasks::create(std::string_view user, std::string_view key, std::string_vi
     return errorAnswer(404, "QUOTE_NOT_FOUND", "no such quote for this user");
   }
   QuoteRecord& quote = q->second;
+  if (quote.purpose != purpose) {
+    return errorAnswer(400, "QUOTE_INVALID", "this quote was made for another kind of task");
+  }
   if (!quote.claimedBy.empty()) {
     return errorAnswer(409, "QUOTE_CLAIMED", "this quote was made into a task under another key");
   }
   if (now >= quote.expiresAt) return errorAnswer(410, "QUOTE_EXPIRED", "this quote has expired");
+  if (admit) {
+    if (auto refused = admit({quote.purpose, quote.voiceId, quote.generation})) return *refused;
+  }
 
   // A serial in front keeps the ids in creation order, which the list pages follow.
   auto random = randomHex(24);
@@ -139,8 +182,8 @@ Answer Tasks::create(std::string_view user, std::string_view key, std::string_vi
     t.outputs.emplace_back("out_" + *output, "ast_" + *asset);
   }
   quote.claimedBy = key;
-  if (quote.voiceId) usedVoices_.emplace(user, *quote.voiceId);
-  keys_[{std::string(user), std::string(key)}] = {bodyHash, t.id};
+  if (quote.voiceId && purpose == Purpose::Synthesis) usedVoices_.emplace(user, *quote.voiceId);
+  keys_[{std::string(user), std::string(key)}] = {bodyHash, purpose, t.id};
   const std::string id = t.id;
   tasks_.emplace(id, std::move(t));
   advance(now);
@@ -373,6 +416,42 @@ Answer Tasks::billing(std::string_view user, std::string_view id, TaskTime now) 
   v.add("source", str("corvane")).add("taskId", str(t->id));
   if (remainder) v.add("unbilledRemainderPoints", amount(*remainder));
   return dataAnswer(json::write(v));
+}
+
+std::optional<TrainingView> Tasks::training(std::string_view user, std::string_view voiceId,
+                                            std::int64_t generation, TaskTime now) {
+  advance(now);
+  // The latest task wins: ids ascend in creation order.
+  for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+    const TaskRecord& t = it->second;
+    const QuoteRecord& q = quotes_.at(t.quoteId);
+    if (t.user != user || q.purpose != Purpose::Training || q.voiceId != voiceId ||
+        q.generation != generation)
+      continue;
+    TrainingView view;
+    view.taskId = t.id;
+    if (q.fails && t.stage >= Generated) {
+      view.stage = TrainingView::Stage::Failed;
+    } else if (!q.fails && t.stage >= Stored) {
+      view.stage = TrainingView::Stage::Delivered;
+    }
+    view.outputId = t.outputs.front().first;
+    view.assetId = t.outputs.front().second;
+    view.updatedAt = t.updatedAt;
+    return view;
+  }
+  return std::nullopt;
+}
+
+int Tasks::trainings(std::string_view user, std::string_view voiceId) const {
+  return static_cast<int>(std::ranges::count_if(tasks_, [&](const auto& entry) {
+    const QuoteRecord& q = quotes_.at(entry.second.quoteId);
+    return entry.second.user == user && q.purpose == Purpose::Training && q.voiceId == voiceId;
+  }));
+}
+
+bool Tasks::usedVoice(std::string_view user, std::string_view voiceId) const {
+  return usedVoices_.contains({std::string(user), std::string(voiceId)});
 }
 
 std::vector<ReadyOutput> Tasks::readyOutputs(TaskTime now) {

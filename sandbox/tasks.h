@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "answer.h"
 #include "catalogue.h"
+#include "contracts/amount.h"
 #include "contracts/quote.h"
 #include "json/document.h"
 #include "pricing.h"
@@ -38,6 +40,41 @@ struct QuoteAsk {
   std::string_view body;  // exactly as received: the request hash is taken over it
   const contracts::QuoteCreateRequest& request;
   const ModelFacts& model;
+  bool firstVoiceUse = false;  // the voice's slot is still to be paid (personal-voice synthesis)
+};
+
+// A training quote request for a prepared voice generation, checked by the voice registry.
+struct TrainingAsk {
+  std::string_view user;
+  std::string_view body;  // exactly as received
+  std::string_view budgetPoints;
+  std::string_view voiceId;
+  std::int64_t generation = 0;
+  contracts::InputAsset sample;
+  std::string_view demoText;  // what the preview speaks; it sets the price
+  const ModelFacts& model;
+};
+
+// What a task is made for: the route it is created on must be the one its quote was made for.
+enum class Purpose { Synthesis, Training };
+
+// What a quote names, for the checks a new task of it must pass beyond the quote's own.
+struct QuoteFacts {
+  Purpose purpose = Purpose::Synthesis;
+  std::optional<std::string> voiceId;
+  std::int64_t generation = 0;  // the voice's generation, when it names a voice
+};
+// nullopt lets the task be made; an answer refuses it.
+using Admission = std::function<std::optional<Answer>(const QuoteFacts&)>;
+
+// Where the training of one voice generation stands.
+struct TrainingView {
+  enum class Stage { Working, Delivered, Failed };
+  std::string taskId;
+  Stage stage = Stage::Working;
+  std::string outputId;  // its one output, the preview
+  std::string assetId;   // where the preview is stored once delivered
+  std::chrono::system_clock::time_point updatedAt;
 };
 
 // A task output that is ready, for the asset registry to hold.
@@ -59,11 +96,15 @@ class Tasks {
   // BUDGET_EXCEEDED.
   Answer quote(const QuoteAsk& ask, TaskTime now);
 
-  // Turns the user's quote into a task under the key: 201 with the new task; 200 with the same task for
-  // the same key and body; 409 IDEMPOTENCY_CONFLICT for the same key and another body; 404
-  // QUOTE_NOT_FOUND, 409 QUOTE_CLAIMED (made into a task under another key) or 410 QUOTE_EXPIRED.
+  // A training quote; 400 BUDGET_EXCEEDED when the price is above the budget.
+  Answer trainingQuote(const TrainingAsk& ask, TaskTime now);
+
+  // Turns the user's quote into a task for `purpose` under the key: 201 with the new task; 200 with the
+  // same task for the same key, purpose and body; 409 IDEMPOTENCY_CONFLICT for the same key and another
+  // body or purpose; 404 QUOTE_NOT_FOUND, 400 QUOTE_INVALID (a quote made for the other purpose), 409
+  // QUOTE_CLAIMED (made into a task under another key), 410 QUOTE_EXPIRED, or the refusal of `admit`.
   Answer create(std::string_view user, std::string_view key, std::string_view body, std::string_view quoteId,
-                TaskTime now);
+                TaskTime now, Purpose purpose = Purpose::Synthesis, const Admission& admit = {});
 
   // The user's task as it stands now; 404 TASK_NOT_FOUND for another user's or an unknown one.
   Answer get(std::string_view user, std::string_view id, TaskTime now);
@@ -75,6 +116,14 @@ class Tasks {
   Answer list(std::string_view user, std::string_view after, std::size_t limit, TaskTime now);
   Answer outputs(std::string_view user, std::string_view id, TaskTime now);
   Answer billing(std::string_view user, std::string_view id, TaskTime now);
+
+  // The latest training task of the user's voice generation, as it stands now; nullopt when none was made.
+  std::optional<TrainingView> training(std::string_view user, std::string_view voiceId,
+                                       std::int64_t generation, TaskTime now);
+  // How many training tasks were made for the user's voice.
+  int trainings(std::string_view user, std::string_view voiceId) const;
+  // Whether a synthesis task was made with the user's voice, which takes up its slot.
+  bool usedVoice(std::string_view user, std::string_view voiceId) const;
 
   // Every output that is ready now, in task order.
   std::vector<ReadyOutput> readyOutputs(TaskTime now);
@@ -96,7 +145,9 @@ class Tasks {
     std::string budgetPoints;
     Price price;
     TaskTime expiresAt;
+    Purpose purpose = Purpose::Synthesis;
     std::optional<std::string> voiceId;
+    std::int64_t generation = 0;  // of the voice, when there is one
     bool fails = false;
     std::string claimedBy;  // the key of the task made from it; empty while unclaimed
   };
@@ -124,6 +175,7 @@ class Tasks {
 
   struct KeyRecord {
     std::string bodyHash;
+    Purpose purpose = Purpose::Synthesis;
     std::string taskId;
   };
 
@@ -138,6 +190,8 @@ class Tasks {
   std::string deliveryState(const TaskRecord& t, const QuoteRecord& q) const;
   std::string billingState(const TaskRecord& t, const QuoteRecord& q) const;
   json::Value taskValue(const TaskRecord& t) const;
+  // Keeps a priced quote and answers it: the quote record with `extra` members after its own.
+  Answer keep(contracts::Quote q, QuoteRecord record, const json::Value& extra, TaskTime now);
 
   int stepSeconds_ = kDefaultStepSeconds;
   std::uint32_t serial_ = 0;  // kept across resets, so no task id is ever given twice

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using contracts::Rational;
 
-constexpr std::string_view kVoice = "voc_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kAsset1 = "ast_00000000000000000000000000000001";
 constexpr std::string_view kAsset2 = "ast_00000000000000000000000000000002";
 
@@ -36,76 +35,16 @@ Rational value(const std::optional<contracts::ExactAmount>& a) {
   return a ? value(*a) : Rational(-1);
 }
 
-// Hands kelto's client the sandbox user and a live access token, as the session manager would.
-class Session final : public auth::UserSession {
- public:
-  std::string token;
-  Status WithUser(const platform::Context&,
-                  const std::function<Status(const auth::Identity&, const std::string&)>& fn) override {
-    auth::Identity id{std::string(kAppId),    {},      std::string(kGlobalUserId), std::string(kIdentityId),
-                      std::string(kPlatform), "family"};
-    return fn(id, token);
-  }
-};
-
-class PaidGeneration : public ::testing::Test {
+class PaidGeneration : public test::MediaApi {
  protected:
   void SetUp() override {
-    auto tls = loadOrCreateTls(dir_.path());
-    ASSERT_TRUE(tls) << tls.error();
-    tls_ = std::move(*tls);
-    addMediaApi(api_, catalogue_, state_);
-    api_.setControl([this](const httplib::Request& req) { return sandbox::control(req, state_); });
-    auto port = api_.bind(tls_, 0);
-    ASSERT_TRUE(port) << port.error();
-    thread_ = std::jthread([this] { api_.run(); });
-
-    session_.token = test::signIn(state_);
-    ASSERT_FALSE(session_.token.empty());
-    const std::string ca = (dir_.path() / "ca.pem").string();
-    client_ = std::make_unique<tasks::Client>(
-        config::Public{"https://127.0.0.1:" + std::to_string(*port), "https://127.0.0.1:1",
-                       std::string(kAppId), "sandbox"},
-        session_, [ca](std::string_view name) { return name == "SSL_CERT_FILE" ? ca : std::string(); });
-    client_->clock.now = [this] { return now(); };
-    client_->clock.wait = [this](const platform::Context&, Time t) {
-      const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now());
-      pauses_.push_back(d);
-      move(d);
-      return true;
-    };
+    test::MediaApi::SetUp();
+    client_ = keltoClient<tasks::Client>();
   }
 
   void TearDown() override {
-    // Idle keep-alive connections would hold the server's workers until they time out.
     client_.reset();
-    state_.stop();
-    while (thread_.joinable() && !api_.finished()) {
-      api_.stop();
-      std::this_thread::yield();
-    }
-  }
-
-  Time now() const { return Time(Time::duration(ticks_.load())); }
-  void move(Time::duration d) { ticks_ += d.count(); }
-
-  std::unique_ptr<httplib::SSLClient> raw() {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", api_.port());
-    c->set_ca_cert_path((dir_.path() / "ca.pem").c_str());
-    c->enable_server_certificate_verification(true);
-    return c;
-  }
-
-  httplib::Headers signedHeaders() const {
-    return {{"Accept", "application/json"},
-            {"X-Kelto-Protocol", "1"},
-            {"Authorization", "Bearer " + session_.token}};
-  }
-
-  void steer(const std::string& path, const std::string& body) {
-    auto r = raw()->Post(path, body, "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
+    test::MediaApi::TearDown();
   }
 
   static contracts::QuoteCreateRequest request(std::string model, std::string prompt,
@@ -125,17 +64,7 @@ class PaidGeneration : public ::testing::Test {
     return q ? q->id : std::string();
   }
 
-  test::TempDir dir_;
-  TlsMaterial tls_;
-  Catalogue catalogue_ = *Catalogue::builtIn();
-  std::atomic<Time::rep> ticks_ = Time::clock::now().time_since_epoch().count();
-  State state_{AuthSettings{}, [this] { return now(); }};
-  Service api_{ServiceId::Api, state_};
-  std::jthread thread_;
-  Session session_;
   std::unique_ptr<tasks::Client> client_;
-  std::vector<std::chrono::milliseconds> pauses_;
-  platform::Context ctx_;
 };
 
 TEST_F(PaidGeneration, QuotesArePricedExactlyAndHashedOverTheBodyReceived) {
@@ -150,7 +79,7 @@ TEST_F(PaidGeneration, QuotesArePricedExactlyAndHashedOverTheBodyReceived) {
   auto image = request("aurelle-image-3", "lighthouse", R"({"count":3})");
   image.assets = {{std::string(kAsset1), "v1"}, {std::string(kAsset2), "v7"}};
   auto voice = request("seed-icl-2.0", std::string(120, 'a'));
-  voice.voice = contracts::InputVoice{3, std::string(kVoice)};
+  voice.voice = contracts::InputVoice{1, trainedVoice()};
   const std::vector<Case> cases = {
       // Characters are code points: five of them, at 3/100 point each.
       {request("lumen-tts-1.5", "你好，世界"), {{"character", "5", Rational(3, 20)}}},
@@ -302,7 +231,7 @@ TEST_F(PaidGeneration, ATaskMovesToSettledOnTheSandboxClock) {
 
   // A voice is charged its slot only until a task has used it.
   auto voice = request("seed-icl-2.0", "hello");
-  voice.voice = contracts::InputVoice{1, std::string(kVoice)};
+  voice.voice = contracts::InputVoice{1, trainedVoice()};
   auto first = client_->Quote(ctx_, voice);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->lines.size(), 2u);

@@ -27,7 +27,9 @@
 #include "qiv.h"
 #include "service.h"
 #include "state.h"
+#include "testing/fake_session.h"
 #include "tls.h"
+#include "voices/client.h"
 
 namespace kelto::sandbox::test {
 
@@ -280,6 +282,122 @@ class ThreeServices : public ::testing::Test {
   std::unique_ptr<platform::HttpClient> http_;
   platform::Context ctx_;
   int stored_ = 0;
+};
+
+// The media API alone over real TLS, a signed-in user, a clock the test moves, and kelto's own clients
+// on that clock, so that every answer meets the checks kelto applies.
+class MediaApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tls = loadOrCreateTls(dir_.path());
+    ASSERT_TRUE(tls) << tls.error();
+    tls_ = std::move(*tls);
+    addMediaApi(api_, catalogue_, state_);
+    api_.setControl([this](const httplib::Request& req) { return sandbox::control(req, state_); });
+    auto port = api_.bind(tls_, 0);
+    ASSERT_TRUE(port) << port.error();
+    thread_ = std::jthread([this] { api_.run(); });
+    session_.identity = {std::string(kAppId),        {},
+                         std::string(kGlobalUserId), std::string(kIdentityId),
+                         std::string(kPlatform),     "family"};
+    session_.token = signIn(state_);
+    ASSERT_FALSE(session_.token.empty());
+  }
+
+  void TearDown() override {
+    // Idle keep-alive connections would hold the server's workers until they time out.
+    voices_.reset();
+    state_.stop();
+    while (thread_.joinable() && !api_.finished()) {
+      api_.stop();
+      std::this_thread::yield();
+    }
+  }
+
+  Time now() const { return Time(Time::duration(ticks_.load())); }
+  void move(Time::duration d) { ticks_ += d.count(); }
+
+  // A kelto client of the sandbox's media API for the signed-in user; its waits move the clock.
+  template <class Client>
+  std::unique_ptr<Client> keltoClient() {
+    const std::string ca = (dir_.path() / "ca.pem").string();
+    auto client = std::make_unique<Client>(
+        config::Public{"https://127.0.0.1:" + std::to_string(api_.port()), "https://127.0.0.1:1",
+                       std::string(kAppId), "sandbox"},
+        session_, [ca](std::string_view name) { return name == "SSL_CERT_FILE" ? ca : std::string(); });
+    client->clock.now = [this] { return now(); };
+    client->clock.wait = [this](const platform::Context&, Time t) {
+      const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now());
+      pauses_.push_back(d);
+      move(d);
+      return true;
+    };
+    return client;
+  }
+
+  std::unique_ptr<httplib::SSLClient> raw() {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", api_.port());
+    c->set_ca_cert_path((dir_.path() / "ca.pem").c_str());
+    c->enable_server_certificate_verification(true);
+    return c;
+  }
+
+  httplib::Headers signedHeaders() const {
+    return {{"Accept", "application/json"},
+            {"X-Kelto-Protocol", "1"},
+            {"Authorization", "Bearer " + session_.token}};
+  }
+
+  // A control request; the answer's body.
+  std::string steer(const std::string& path, const std::string& body) {
+    auto r = raw()->Post(path, body, "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return "";
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+
+  // One of the user's assets, made by the sandbox as if uploaded and registered.
+  contracts::InputAsset sampleAsset(const std::string& key = "samples/voice.wav",
+                                    const std::string& type = "audio/wav") {
+    auto r = raw()->Post("/_sandbox/assets", R"({"key":")" + key + R"(","contentType":")" + type + "\"}",
+                         "application/json");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    if (!r) return {};
+    return {member(r->body, {"data", "id"}), member(r->body, {"data", "versionId"})};
+  }
+
+  // A voice trained at generation 1 from a fresh sample through kelto's voice client; its id.
+  std::string trainedVoice(const std::string& demoText = "你好，欢迎使用") {
+    if (!voices_) voices_ = keltoClient<voices::Client>();
+    const std::string n = std::to_string(++keys_);
+    auto made = voices_->Create(
+        ctx_, "voice-create-key-" + n,
+        {sampleAsset("samples/voice-" + n + ".wav"), "seed-icl-2.0", {demoText, {}, {}, {}, {}}});
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) return "";
+    auto quote = voices_->TrainingQuote(ctx_, made->voice.id, {"1000", 1});
+    EXPECT_TRUE(quote) << quote.error().text();
+    if (!quote) return "";
+    auto task = voices_->Train(ctx_, made->voice.id, "train", "voice-train-key-" + n, *quote);
+    EXPECT_TRUE(task) << task.error().text();
+    // Generated, then stored: the preview is delivered three steps after the start.
+    move(std::chrono::seconds(3 * kDefaultStepSeconds));
+    return made->voice.id;
+  }
+
+  TempDir dir_;
+  TlsMaterial tls_;
+  Catalogue catalogue_ = *Catalogue::builtIn();
+  std::atomic<Time::rep> ticks_ = Time::clock::now().time_since_epoch().count();
+  State state_{AuthSettings{}, [this] { return now(); }};
+  Service api_{ServiceId::Api, state_};
+  std::jthread thread_;
+  kelto::test::FakeSession session_;  // the sandbox user, with a live access token
+  std::unique_ptr<voices::Client> voices_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  platform::Context ctx_;
+  int keys_ = 0;
 };
 
 // Bytes of a recognisable pattern, different for each seed.

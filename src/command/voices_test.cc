@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command/fakes.h"
+#include "json/writer.h"
 #include "testing/temp_dir.h"
 #include "voices/fakes.h"
 

@@ -90,18 +90,6 @@ bool exactMembers(const json::Value& v, std::string_view a, std::string_view b) 
   return (m[0].name == a && m[1].name == b) || (m[0].name == b && m[1].name == a);
 }
 
-// Record decoding of one asset: an object of the declared members or null (which leaves it empty).
-std::optional<InputAsset> readAsset(const json::Value& v) {
-  if (v.isNull()) return InputAsset{};
-  json::Fields f(v, json::Mode::Strict);
-  return f.result(InputAsset{.id = f.text("id"), .versionId = f.text("versionId")});
-}
-
-std::optional<InputVoice> readVoice(const json::Value& v) {
-  json::Fields f(v, json::Mode::Strict);
-  return f.result(InputVoice{.generation = f.integer("generation"), .id = f.text("id")});
-}
-
 }  // namespace
 
 bool assetId(std::string_view s) {
@@ -111,6 +99,18 @@ bool assetId(std::string_view s) {
 std::optional<std::string> CompactJSON(std::string_view text) {
   if (!wellFormed(text)) return std::nullopt;
   return compact(text);
+}
+
+std::optional<InputAsset> readInputAsset(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return InputAsset{};
+  json::Fields f(*v, json::Mode::Strict);
+  return f.result(InputAsset{.id = f.text("id"), .versionId = f.text("versionId")});
+}
+
+std::optional<InputVoice> readInputVoice(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return InputVoice{};
+  json::Fields f(*v, json::Mode::Strict);
+  return f.result(InputVoice{.generation = f.integer("generation"), .id = f.text("id")});
 }
 
 json::Value inputAssetValue(const InputAsset& a) {
@@ -188,7 +188,7 @@ Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text) {
 
   std::set<std::string> seen;
   for (const json::Value& item : assets.items()) {
-    auto a = readAsset(item);
+    auto a = readInputAsset(&item);
     if (!a || !exactMembers(item, "id", "versionId") || !assetId(a->id) || a->versionId.empty() ||
         a->versionId.size() > kMaxRef || !seen.insert(a->id).second) {
       return std::unexpected(invalidInput());
@@ -197,7 +197,7 @@ Result<QuoteCreateRequest> DecodeQuoteInput(std::string_view text) {
   }
 
   if (voice != nullptr) {
-    auto v = readVoice(*voice);
+    auto v = readInputVoice(voice);
     if (!v || !exactMembers(*voice, "id", "generation") || v->id.empty() || v->id.size() > kMaxRef ||
         v->generation < 1 || v->generation > kMaxVoiceGeneration) {
       return std::unexpected(invalidInput());

@@ -41,6 +41,10 @@ inline constexpr std::size_t kMaxAssets = 10;
 inline constexpr std::int64_t kMaxVoiceGeneration = 9007199254740991;  // 2^53 - 1
 
 json::Value inputAssetValue(const InputAsset& a);
+// Strict readers by member name (any letter case); missing or null reads as an empty record. nullopt
+// when a member is unknown or of the wrong type.
+std::optional<InputAsset> readInputAsset(const json::Value* v);
+std::optional<InputVoice> readInputVoice(const json::Value* v);
 json::Value inputVoiceValue(const InputVoice& v);
 
 // Compact JSON with the members in declaration order; `options` goes out as its own text without

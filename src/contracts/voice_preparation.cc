@@ -6,6 +6,10 @@
 #include "contracts/hash.h"
 #include "contracts/one_of.h"
 #include "contracts/text.h"
+#include "json/binding.h"
+#include "json/checks.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace kelto::contracts {
 
@@ -32,38 +36,17 @@ std::optional<Members> members(const json::Value* v) {
   return json::membersByName(*v);
 }
 
-// A present member must have its type; an absent one stays absent.
-template <class T, class Read>
-bool optional(const Members& m, std::string_view name, std::optional<T>& out, Read read) {
-  const json::Value* v = find(m, name);
-  if (v == nullptr) return true;
-  auto value = read(v);
-  if (!value) return false;
-  out = std::move(*value);
-  return true;
-}
-
-std::optional<InputAsset> readAsset(const json::Value* v) {
-  auto m = members(v);
-  if (!m) return std::nullopt;
-  auto id = json::readString(find(*m, "id"));
-  auto version = json::readString(find(*m, "versionId"));
-  if (!id || !version) return std::nullopt;
-  return InputAsset{std::move(*id), std::move(*version)};
-}
-
+// Missing or null reads as empty options, which the value rules refuse.
 std::optional<VoicePreparationOptions> readOptions(const json::Value* v) {
-  auto m = members(v);
-  if (!m) return std::nullopt;
+  if (v == nullptr || v->isNull()) return VoicePreparationOptions{};
+  json::Fields f(*v, json::Mode::Strict);
   VoicePreparationOptions o;
-  auto demo = json::readString(find(*m, "demoText"));
-  if (!demo || !optional(*m, "disableVolumeNormalization", o.disableVolumeNormalization, json::readBool) ||
-      !optional(*m, "enableAudioDenoise", o.enableAudioDenoise, json::readBool) ||
-      !optional(*m, "language", o.language, json::readInt64) ||
-      !optional(*m, "text", o.text, json::readString)) {
-    return std::nullopt;
-  }
-  o.demoText = std::move(*demo);
+  o.demoText = f.text("demoText");
+  o.disableVolumeNormalization = f.optional("disableVolumeNormalization", json::readBool);
+  o.enableAudioDenoise = f.optional("enableAudioDenoise", json::readBool);
+  o.language = f.optional("language", json::readInt64);
+  o.text = f.optional("text", json::readString);
+  if (!f.ok()) return std::nullopt;
   return o;
 }
 
@@ -73,15 +56,13 @@ template <class Request, class Model>
 Result<Request> decode(std::string_view bytes, bool retraining, Model model) {
   if (!voicePreparationFields(bytes, retraining)) return std::unexpected(invalid());
   auto doc = json::parse(bytes);
-  auto top = doc ? json::membersByName(*doc) : std::nullopt;
-  if (!top) return std::unexpected(invalid());
+  if (!doc) return std::unexpected(invalid());
+  json::Fields f(*doc, json::Mode::Strict);
   Request r;
-  auto asset = readAsset(find(*top, "asset"));
-  auto options = readOptions(find(*top, "options"));
-  if (!asset || !options || !model(*top, r) || !validVoicePreparation(*asset, *options))
-    return std::unexpected(invalid());
-  r.asset = std::move(*asset);
-  r.options = std::move(*options);
+  r.asset = f.read("asset", readInputAsset);
+  r.options = f.read("options", readOptions);
+  const bool allowed = model(f, r);
+  if (!allowed || !f.ok() || !validVoicePreparation(r.asset, r.options)) return std::unexpected(invalid());
   return r;
 }
 
@@ -155,21 +136,17 @@ std::string RetrainingRequestHash(std::string_view voiceId, std::string_view bod
 }
 
 Result<VoiceCreateRequest> DecodeVoiceCreateInput(std::string_view bytes) {
-  return decode<VoiceCreateRequest>(bytes, false, [](const Members& top, VoiceCreateRequest& r) {
-    auto model = json::readString(find(top, "modelId"));
-    if (!model || *model != kVoiceCloneModel) return false;
-    r.modelId = std::move(*model);
-    return true;
+  return decode<VoiceCreateRequest>(bytes, false, [](json::Fields& f, VoiceCreateRequest& r) {
+    r.modelId = f.text("modelId");
+    return r.modelId == kVoiceCloneModel;
   });
 }
 
 Result<VoicePreparationCreateRequest> DecodeVoicePreparationInput(std::string_view bytes) {
   return decode<VoicePreparationCreateRequest>(
-      bytes, true, [](const Members& top, VoicePreparationCreateRequest& r) {
-        auto generation = json::readInt64(find(top, "expectedGeneration"));
-        if (!generation || *generation < 1 || *generation > kMaxExpectedGeneration) return false;
-        r.expectedGeneration = *generation;
-        return true;
+      bytes, true, [](json::Fields& f, VoicePreparationCreateRequest& r) {
+        r.expectedGeneration = f.integer("expectedGeneration");
+        return r.expectedGeneration >= 1 && r.expectedGeneration <= kMaxExpectedGeneration;
       });
 }
 

@@ -11,12 +11,7 @@
 
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "json/binding.h"
-#include "json/checks.h"
 #include "json/document.h"
-#include "json/text.h"
-#include "json/tokenizer.h"
-#include "json/writer.h"
 
 namespace kelto::contracts {
 

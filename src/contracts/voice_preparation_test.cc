@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "contracts/text.h"
+#include "json/writer.h"
 
 namespace kelto::contracts {
 namespace {

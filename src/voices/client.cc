@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "json/checks.h"
+#include "json/document.h"
+#include "json/text.h"
 #include "voices/failure.h"
 
 namespace kelto::voices {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/document.h"
+#include "json/writer.h"
 #include "voices/failure.h"
 #include "voices/fakes.h"
 

@@ -16,10 +16,10 @@ namespace kelto::voices::fakes {
 
 using tasks::fakes::configFor;
 using tasks::fakes::data;
-using tasks::fakes::FakeSession;
 using tasks::fakes::noEnvironment;
 using tasks::fakes::ok;
 using test::changed;
+using test::FakeSession;
 using test::kHex;
 using test::kKey;
 using test::kQuoteId;

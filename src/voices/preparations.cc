@@ -3,11 +3,12 @@
 #include "contracts/hash.h"
 #include "contracts/one_of.h"
 #include "contracts/voice_preparation.h"
+#include "json/binding.h"
+#include "json/writer.h"
 #include "tasks/patterns.h"
 #include "tasks/record_io.h"
 #include "voices/client.h"
 #include "voices/failure.h"
-#include "voices/members.h"
 
 namespace kelto::voices {
 
@@ -59,44 +60,43 @@ json::Value voicePreparationValue(const VoicePreparation& p) {
   return o;
 }
 
-std::optional<OwnedVoice> readOwnedVoice(const json::Value& v) {
-  auto m = Members::of(v);
+std::optional<OwnedVoice> readOwnedVoice(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return OwnedVoice{};
+  json::Fields f(*v, json::Mode::Strict);
   OwnedVoice o;
-  if (!m || !m->read("createdAt", o.createdAt) || !m->read("expiresAt", o.expiresAt) ||
-      !m->read("generation", o.generation) || !m->read("id", o.id) || !m->read("modelId", o.modelId) ||
-      !m->read("procurement", o.procurement) || !m->read("remainingTrainings", o.remainingTrainings) ||
-      !m->read("source", o.source) || !m->read("state", o.state) || !m->read("updatedAt", o.updatedAt)) {
-    return std::nullopt;
-  }
+  o.createdAt = f.read("createdAt", contracts::readTimestamp);
+  o.expiresAt = f.optional("expiresAt", contracts::readTimestamp);
+  o.generation = f.integer("generation");
+  o.id = f.text("id");
+  o.modelId = f.text("modelId");
+  o.procurement = f.text("procurement");
+  o.remainingTrainings = f.optional("remainingTrainings", json::readInt64);
+  o.source = f.text("source");
+  o.state = f.text("state");
+  o.updatedAt = f.read("updatedAt", contracts::readTimestamp);
+  if (!f.ok()) return std::nullopt;
   return o;
 }
 
-std::optional<OwnedVoiceList> readOwnedVoiceList(const json::Value& v) {
-  auto m = Members::of(v);
+std::optional<OwnedVoiceList> readOwnedVoiceList(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return OwnedVoiceList{};
+  json::Fields f(*v, json::Mode::Strict);
   OwnedVoiceList l;
-  const json::Value* items = m ? m->find("items") : nullptr;
-  if (items == nullptr || !items->isArray() || !m->read("nextCursor", l.nextCursor)) return std::nullopt;
-  for (const json::Value& item : items->items()) {
-    auto voice = readOwnedVoice(item);
-    if (!voice) return std::nullopt;
-    l.items.push_back(std::move(*voice));
-  }
+  l.items = f.list("items", readOwnedVoice);
+  l.nextCursor = f.text("nextCursor");
+  if (!f.ok()) return std::nullopt;
   return l;
 }
 
-std::optional<VoicePreparation> readVoicePreparation(const json::Value& v) {
-  auto m = Members::of(v);
-  const json::Value* asset = m ? m->find("asset") : nullptr;
-  const json::Value* voice = m ? m->find("voice") : nullptr;
-  if (asset == nullptr || voice == nullptr) return std::nullopt;
-  auto a = Members::of(*asset);
-  auto owned = readOwnedVoice(*voice);
+std::optional<VoicePreparation> readVoicePreparation(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return VoicePreparation{};
+  json::Fields f(*v, json::Mode::Strict);
   VoicePreparation p;
-  if (!a || !owned || !a->read("id", p.asset.id) || !a->read("versionId", p.asset.versionId) ||
-      !m->read("operation", p.operation) || !m->read("requestHash", p.requestHash)) {
-    return std::nullopt;
-  }
-  p.voice = std::move(*owned);
+  p.asset = f.read("asset", contracts::readInputAsset);
+  p.operation = f.text("operation");
+  p.requestHash = f.text("requestHash");
+  p.voice = f.read("voice", readOwnedVoice);
+  if (!f.ok()) return std::nullopt;
   return p;
 }
 
@@ -137,7 +137,7 @@ Result<OwnedVoice> Client::Get(const platform::Context& ctx, std::string_view id
   OwnedVoice voice;
   auto done =
       requestOperation(ctx, {"GET", "/v1/voices/" + std::string(id), {}, std::nullopt, Kind::OwnedVoice},
-                       [&](const json::Value& data) { return tasks::assign(readOwnedVoice(data), voice); });
+                       [&](const json::Value& data) { return tasks::assign(readOwnedVoice(&data), voice); });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!validVoice(voice) || voice.id != id) return fail(Code::UpstreamInvalid);
   return voice;
@@ -152,7 +152,7 @@ Result<OwnedVoiceList> Client::List(const platform::Context& ctx, std::string_vi
   OwnedVoiceList page;
   auto done = requestOperation(
       ctx, {"GET", std::move(path), {}, std::nullopt, Kind::OwnedVoiceList},
-      [&](const json::Value& data) { return tasks::assign(readOwnedVoiceList(data), page); });
+      [&](const json::Value& data) { return tasks::assign(readOwnedVoiceList(&data), page); });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!validVoicePage(page, after, limit)) return fail(Code::UpstreamInvalid);
   return page;
@@ -167,9 +167,9 @@ Result<VoicePreparation> Client::Create(const platform::Context& ctx, std::strin
     return std::unexpected(checked.error());
   VoicePreparation p;
   const std::string hash = contracts::RequestHash(body);
-  auto done =
-      requestOperation(ctx, {"POST", "/v1/voices", key, std::move(body), Kind::VoicePreparation},
-                       [&](const json::Value& data) { return tasks::assign(readVoicePreparation(data), p); });
+  auto done = requestOperation(
+      ctx, {"POST", "/v1/voices", key, std::move(body), Kind::VoicePreparation},
+      [&](const json::Value& data) { return tasks::assign(readVoicePreparation(&data), p); });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!validPreparation(p, {"voice.train", request.asset, hash, std::nullopt, 1}))
     return fail(Code::UpstreamInvalid);
@@ -185,11 +185,11 @@ Result<VoicePreparation> Client::Prepare(const platform::Context& ctx, std::stri
     return std::unexpected(checked.error());
   VoicePreparation p;
   const std::string hash = contracts::RetrainingRequestHash(id, body);
-  auto done =
-      requestOperation(ctx,
-                       {"POST", "/v1/voices/" + std::string(id) + "/preparations", key, std::move(body),
-                        Kind::VoicePreparation},
-                       [&](const json::Value& data) { return tasks::assign(readVoicePreparation(data), p); });
+  auto done = requestOperation(
+      ctx,
+      {"POST", "/v1/voices/" + std::string(id) + "/preparations", key, std::move(body),
+       Kind::VoicePreparation},
+      [&](const json::Value& data) { return tasks::assign(readVoicePreparation(&data), p); });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!validPreparation(p, {"voice.retrain", request.asset, hash, id, request.expectedGeneration + 1}))
     return fail(Code::UpstreamInvalid);

@@ -10,10 +10,7 @@
 
 #include "contracts/amount.h"
 #include "contracts/quote.h"
-#include "json/binding.h"
 #include "json/document.h"
-#include "json/text.h"
-#include "json/writer.h"
 
 namespace kelto::voices {
 
@@ -48,11 +45,11 @@ json::Value ownedVoiceValue(const OwnedVoice& v);
 json::Value ownedVoiceListValue(const OwnedVoiceList& l);
 json::Value voicePreparationValue(const VoicePreparation& p);
 
-// Readers of data whose member set has passed responseFields: a value of the wrong JSON type is
-// refused. nullopt on any refusal.
-std::optional<OwnedVoice> readOwnedVoice(const json::Value& v);
-std::optional<OwnedVoiceList> readOwnedVoiceList(const json::Value& v);
-std::optional<VoicePreparation> readVoicePreparation(const json::Value& v);
+// Strict readers by member name, for data whose member set has passed responseFields: a value of the
+// wrong JSON type is refused (nullopt); missing or null reads as an empty record.
+std::optional<OwnedVoice> readOwnedVoice(const json::Value* v);
+std::optional<OwnedVoiceList> readOwnedVoiceList(const json::Value* v);
+std::optional<VoicePreparation> readVoicePreparation(const json::Value* v);
 
 // "voc_" and 32 lower-case hexadecimal digits.
 bool voiceId(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
 #include "voices/fakes.h"
 
 namespace kelto::voices {

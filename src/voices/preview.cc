@@ -2,11 +2,11 @@
 
 #include "contracts/one_of.h"
 #include "contracts/text.h"
+#include "json/binding.h"
 #include "tasks/patterns.h"
 #include "tasks/record_io.h"
 #include "voices/client.h"
 #include "voices/failure.h"
-#include "voices/members.h"
 
 namespace kelto::voices {
 
@@ -47,22 +47,25 @@ json::Value voicePreviewValue(const VoicePreview& p) {
   return v;
 }
 
-std::optional<VoicePreview> readVoicePreview(const json::Value& v) {
-  auto m = Members::of(v);
+std::optional<VoicePreview> readVoicePreview(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return VoicePreview{};
+  json::Fields f(*v, json::Mode::Strict);
   VoicePreview p;
-  if (!m || !m->read("demoText", p.demoText) || !m->read("generation", p.generation) ||
-      !m->read("state", p.state) || !m->read("taskId", p.taskId) || !m->read("voiceId", p.voiceId)) {
-    return std::nullopt;
-  }
-  if (const json::Value* output = m->find("output")) {
-    auto o = Members::of(*output);
+  p.demoText = f.text("demoText");
+  p.generation = f.integer("generation");
+  p.output = f.optional("output", [](const json::Value& o) -> std::optional<VoicePreviewOutput> {
+    json::Fields g(o, json::Mode::Strict);
     VoicePreviewOutput out;
-    if (!o || !o->read("assetId", out.assetId) || !o->read("outputId", out.outputId) ||
-        !o->read("versionId", out.versionId)) {
-      return std::nullopt;
-    }
-    p.output = std::move(out);
-  }
+    out.assetId = g.text("assetId");
+    out.outputId = g.text("outputId");
+    out.versionId = g.text("versionId");
+    if (!g.ok()) return std::nullopt;
+    return out;
+  });
+  p.state = f.text("state");
+  p.taskId = f.optional("taskId", json::readString);
+  p.voiceId = f.text("voiceId");
+  if (!f.ok()) return std::nullopt;
   return p;
 }
 
@@ -91,7 +94,7 @@ Result<VoicePreview> Client::Preview(const platform::Context& ctx, std::string_v
   VoicePreview p;
   auto done =
       requestOperation(ctx, {"GET", std::move(path), {}, std::nullopt, Kind::VoicePreview},
-                       [&](const json::Value& data) { return tasks::assign(readVoicePreview(data), p); });
+                       [&](const json::Value& data) { return tasks::assign(readVoicePreview(&data), p); });
   if (!done) return std::unexpected(std::move(done.error()));
   if (!validPreview(p) || p.voiceId != id || (generation != 0 && p.generation != generation))
     return fail(Code::UpstreamInvalid);

@@ -5,11 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "json/binding.h"
 #include "json/document.h"
-#include "json/text.h"
-#include "json/writer.h"
 
 namespace kelto::voices {
 
@@ -30,8 +26,9 @@ struct VoicePreview {
 
 // Members in declaration order; absent optional members are left out.
 json::Value voicePreviewValue(const VoicePreview& p);
-// A reader of data whose member set has passed responseFields; nullopt when a value has the wrong type.
-std::optional<VoicePreview> readVoicePreview(const json::Value& v);
+// A strict reader by member name of data whose member set has passed responseFields; nullopt when a value
+// has the wrong type, an empty preview for a missing or null one.
+std::optional<VoicePreview> readVoicePreview(const json::Value* v);
 
 // A state consistent with the task and output it names: generation 0 only before any training;
 // "ready" with its task and a well-formed output and a demo text that is not blank; "pending",

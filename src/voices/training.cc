@@ -1,12 +1,14 @@
 #include "voices/training.h"
 
 #include "contracts/voice_preparation.h"
+#include "json/binding.h"
+#include "json/document.h"
+#include "json/writer.h"
 #include "tasks/patterns.h"
 #include "tasks/quotes.h"
 #include "tasks/record_io.h"
 #include "voices/client.h"
 #include "voices/failure.h"
-#include "voices/members.h"
 
 namespace kelto::voices {
 
@@ -20,16 +22,6 @@ constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
-}
-
-std::optional<contracts::QuoteLine> readLine(const json::Value& v) {
-  auto m = Members::of(v);
-  contracts::QuoteLine l;
-  if (!m || !m->read("points", l.points) || !m->read("quantity", l.quantity) ||
-      !m->read("rateId", l.rateId) || !m->read("saleCNY", l.saleCNY) || !m->read("unit", l.unit)) {
-    return std::nullopt;
-  }
-  return l;
 }
 
 bool validGeneration(std::int64_t g) {
@@ -68,31 +60,27 @@ json::Value trainingQuoteValue(const VoiceTrainingQuote& q) {
   return v;
 }
 
-std::optional<VoiceTrainingQuote> readTrainingQuote(const json::Value& v) {
-  auto m = Members::of(v);
-  const json::Value* lines = m ? m->find("lines") : nullptr;
-  const json::Value* sample = m ? m->find("sample") : nullptr;
-  const json::Value* voice = m ? m->find("voice") : nullptr;
-  if (lines == nullptr || !lines->isArray() || sample == nullptr || voice == nullptr) return std::nullopt;
-  auto s = Members::of(*sample);
-  auto o = Members::of(*voice);
+std::optional<VoiceTrainingQuote> readTrainingQuote(const json::Value* v) {
+  if (v == nullptr || v->isNull()) return VoiceTrainingQuote{};
+  json::Fields f(*v, json::Mode::Strict);
   VoiceTrainingQuote q;
-  if (!s || !o || !m->read("budgetPoints", q.budgetPoints) ||
-      !m->read("capabilityVersion", q.capabilityVersion) ||
-      !m->read("connectionVersion", q.connectionVersion) || !m->read("estimatedPoints", q.estimatedPoints) ||
-      !m->read("expiresAt", q.expiresAt) || !m->read("id", q.id) || !m->read("modelId", q.modelId) ||
-      !m->read("operation", q.operation) || !m->read("policyVersion", q.policyVersion) ||
-      !m->read("priceHash", q.priceHash) || !m->read("priceVersion", q.priceVersion) ||
-      !m->read("requestHash", q.requestHash) || !m->read("upstreamModelId", q.upstreamModelId) ||
-      !s->read("id", q.sample.id) || !s->read("versionId", q.sample.versionId) ||
-      !o->read("generation", q.voice.generation) || !o->read("id", q.voice.id)) {
-    return std::nullopt;
-  }
-  for (const json::Value& item : lines->items()) {
-    auto l = readLine(item);
-    if (!l) return std::nullopt;
-    q.lines.push_back(std::move(*l));
-  }
+  q.budgetPoints = f.text("budgetPoints");
+  q.capabilityVersion = f.text("capabilityVersion");
+  q.connectionVersion = f.text("connectionVersion");
+  q.estimatedPoints = f.read("estimatedPoints", contracts::readExactAmount);
+  q.expiresAt = f.read("expiresAt", contracts::readTimestamp);
+  q.id = f.text("id");
+  q.lines = f.list("lines", contracts::readQuoteLine);
+  q.modelId = f.text("modelId");
+  q.operation = f.text("operation");
+  q.policyVersion = f.text("policyVersion");
+  q.priceHash = f.text("priceHash");
+  q.priceVersion = f.text("priceVersion");
+  q.requestHash = f.text("requestHash");
+  q.sample = f.read("sample", contracts::readInputAsset);
+  q.upstreamModelId = f.text("upstreamModelId");
+  q.voice = f.read("voice", contracts::readInputVoice);
+  if (!f.ok()) return std::nullopt;
   return q;
 }
 
@@ -128,7 +116,7 @@ Result<VoiceTrainingQuote> DecodeTrainingQuote(std::string_view bytes) {
   const json::Value* quote = &*doc;
   if (auto m = object(*doc); m && m->size() == 1 && m->begin()->first == "data") quote = m->begin()->second;
   if (!responseFields(*quote, Kind::VoiceTrainingQuote)) return invalid();
-  auto q = readTrainingQuote(*quote);
+  auto q = readTrainingQuote(quote);
   if (!q || !validTrainingQuote(*q)) return invalid();
   return std::move(*q);
 }
@@ -150,7 +138,7 @@ Result<VoiceTrainingQuote> Client::TrainingQuote(const platform::Context& ctx, s
                         {},
                         json::write(trainingQuoteRequestValue(request)),
                         Kind::VoiceTrainingQuote},
-                       [&](const json::Value& data) { return tasks::assign(readTrainingQuote(data), q); });
+                       [&](const json::Value& data) { return tasks::assign(readTrainingQuote(&data), q); });
   if (!done) {
     // Asking for a price trains nothing: an unknown outcome only means asking again.
     if (is(done.error(), Code::SubmissionUnconfirmed)) return fail(Code::QuoteUnconfirmed);

@@ -10,12 +10,7 @@
 #include "contracts/amount.h"
 #include "contracts/protocol.h"
 #include "contracts/quote.h"
-#include "json/binding.h"
-#include "json/checks.h"
 #include "json/document.h"
-#include "json/text.h"
-#include "json/tokenizer.h"
-#include "json/writer.h"
 
 namespace kelto::voices {
 
@@ -47,8 +42,9 @@ struct VoiceTrainingQuote {
 json::Value trainingQuoteRequestValue(const VoiceTrainingQuoteCreateRequest& r);
 // Members in declaration order.
 json::Value trainingQuoteValue(const VoiceTrainingQuote& q);
-// A reader of data whose member set has passed responseFields; nullopt when a value has the wrong type.
-std::optional<VoiceTrainingQuote> readTrainingQuote(const json::Value& v);
+// A strict reader by member name of data whose member set has passed responseFields; nullopt when a value
+// has the wrong type, an empty quote for a missing or null one.
+std::optional<VoiceTrainingQuote> readTrainingQuote(const json::Value* v);
 
 // A budget of at most 64 characters in the decimal form (digits, optionally "." and 1 to 18 digits)
 // greater than zero, and a generation from 1 to 2^53 - 1.

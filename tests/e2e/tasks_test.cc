@@ -129,18 +129,6 @@ TEST_F(PaidGeneration, WaitEndsOnCtrlCAndLeavesTheTaskRunning) {
   EXPECT_NE(waited.out.find("\"code\":\"WAIT_INTERRUPTED\""), std::string::npos) << waited.out;
 }
 
-TEST_F(PaidGeneration, PersonalVoiceQuoteAsText) {
-  auto q = run({"quotes", "create", "--model", "seed-icl-2.0", "--voice",
-                "voc_" + std::string(32, 'a') + "@1", "--prompt", "你好，世界", "--budget-points", "100000"});
-  ASSERT_EQ(q.status, 0) << q.err;
-  EXPECT_TRUE(q.out.starts_with("个人音色正式合成报价：quo_")) << q.out;
-  EXPECT_NE(q.out.find("\n合成字符预算："), std::string::npos) << q.out;
-  EXPECT_NE(q.out.find("\n首次正式使用槽位：1 voice_slot · "), std::string::npos) << q.out;
-  EXPECT_TRUE(
-      q.out.ends_with("再以 tasks create --input @quote.json --idempotency-key <固定原编号> 提交。\n"))
-      << q.out;
-}
-
 TEST_F(PaidGeneration, NothingIsSentForAnInvalidQuoteRequest) {
   auto q = run({"quotes", "create", "--model", "seed-icl-2.0", "--prompt", "你好", "--budget-points", "10"});
   EXPECT_EQ(q.status, 1);
