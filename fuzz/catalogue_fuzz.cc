@@ -1,0 +1,13 @@
+// The media API's model catalogue and single-model answers (the raw `data` text of the envelope).
+#include "command/models.h"
+#include "fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = kelto::fuzz::text(data, size);
+  for (const std::string_view sub : {"list", "describe"}) {
+    auto record = kelto::command::modelResult(sub, text);
+    // What is printed is JSON that reads back.
+    if (record) kelto::fuzz::check(kelto::json::parse(kelto::json::write(*record)).has_value());
+  }
+  return 0;
+}

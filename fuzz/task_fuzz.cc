@@ -1,0 +1,12 @@
+// The media API's task answer; what is read prints as JSON that reads back.
+#include "fuzz.h"
+#include "tasks/lifecycle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto doc = kelto::fuzz::document(kelto::fuzz::text(data, size));
+  if (!doc) return 0;
+  if (auto task = kelto::tasks::readTask(&*doc)) {
+    kelto::fuzz::check(kelto::json::parse(kelto::json::write(kelto::tasks::taskValue(*task))).has_value());
+  }
+  return 0;
+}
