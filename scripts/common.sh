@@ -4,10 +4,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 qiv_origin="https://127.0.0.1:18443"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-# build DIR [cmake options...]
+# configure DIR [cmake options...]
 # Compiles through ccache when it is there; paths below the checkout are hashed relative to it, so
 # another checkout of the same sources reuses the cache.
-build() {
+configure() {
   local dir="$1"; shift
   local launcher=()
   if command -v ccache >/dev/null; then
@@ -16,7 +16,12 @@ build() {
   fi
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_QIV_ORIGIN="$qiv_origin" \
     "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+}
+
+# build DIR [cmake options...]: configures DIR and builds everything in it.
+build() {
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
 }
 
 # start_sandbox BIN STATE_DIR [OPTIONS...]: starts the sandbox in the background and loads its environment.
