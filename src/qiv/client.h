@@ -26,6 +26,21 @@ namespace kelto::qiv {
 // large, unreadable, past).
 std::chrono::seconds retryDelay(std::optional<std::string_view> value, platform::Time now);
 
+// A file-service grant: the bearer token, the origin it is good for, and when it ends.
+struct Grant {
+  std::string accessToken;
+  std::string baseURL;
+  platform::Time expiresAt{};
+};
+
+// Reads the platform's answer to a grant request made for `id` at `now`: a "Bearer" token of printable
+// ASCII whose claims name the application, a user owner and the user, and whose "exp" is the answer's
+// expiry; a lifetime of 1 to 1800 s ending more than 5 s after `now`; and exactly `origin` as the base
+// URL. QIV_INVALID_RESPONSE (malformed), QIV_SOURCE_INVALID (another origin), AUTH_ACCOUNT_MISMATCH
+// (claims that do not name the user).
+Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::string_view origin,
+                        platform::Time now);
+
 class Client final : public UploadTransport {
  public:
   // A client for one command. `origin` is the built-in trusted file-service origin; the grant is
@@ -72,12 +87,6 @@ class Client final : public UploadTransport {
   std::chrono::seconds retryDelay(std::optional<std::string_view> value) const;
 
  private:
-  struct Grant {
-    std::string accessToken;
-    std::string baseURL;
-    platform::Time expiresAt{};
-  };
-
   Client(const config::Public& config, std::string_view origin, auth::UserSession* user,
          platform::Lookup lookup, platform::Clock clock);
 
