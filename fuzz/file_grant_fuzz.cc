@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view origin = "https://files.example.test";
   const auto grant = kelto::qiv::readGrant(kelto::fuzz::text(data, size), id, origin, now);
   if (!grant) return 0;
-  const std::string& token = grant->accessToken;
+  const std::string_view token = grant->accessToken.view();
   kelto::fuzz::check(!token.empty() && grant->baseURL == origin && grant->expiresAt > now + 5s);
   for (const char c : token) kelto::fuzz::check(c >= '!' && c <= '~');
   return 0;

@@ -14,8 +14,8 @@ namespace json = kelto::json;
 namespace voices = kelto::voices;
 
 template <class T>
-void printsBack(const T& record, json::Value (*print)(const T&),
-                std::optional<T> (*read)(const json::Value*), voices::Kind kind, bool valid) {
+void printsBack(const T& record, json::Value (*print)(const T&), std::optional<T> (*read)(const json::Value*),
+                voices::Kind kind, bool valid) {
   const json::Value printed = print(record);
   const std::string written = json::write(printed);
   const auto doc = json::parse(written);
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using voices::Kind;
   if (voices::responseFields(*doc, Kind::OwnedVoice)) {
     if (auto v = voices::readOwnedVoice(&*doc)) {
-      printsBack(*v, voices::ownedVoiceValue, voices::readOwnedVoice, Kind::OwnedVoice, voices::validVoice(*v));
+      printsBack(*v, voices::ownedVoiceValue, voices::readOwnedVoice, Kind::OwnedVoice,
+                 voices::validVoice(*v));
     }
   }
   if (voices::responseFields(*doc, Kind::OwnedVoiceList)) {

@@ -1,5 +1,6 @@
-// A saved training quote (`voices train --input`, `voices retrain --input`): the bare quote or the envelope printed for it. A quote
-// that is read prints, bare and in its envelope, as text that reads back to the same quote.
+// A saved training quote (`voices train --input`, `voices retrain --input`): the bare quote or the envelope
+// printed for it. A quote that is read prints, bare and in its envelope, as text that reads back to the same
+// quote.
 #include "fuzz.h"
 #include "json/writer.h"
 #include "voices/training.h"
