@@ -192,7 +192,8 @@ Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::st
   const auto doc = json::parse(body);
   if (!doc) return invalid();
   json::Fields answer(*doc, json::Mode::Lenient);
-  const std::string accessToken = answer.text("accessToken");
+  platform::Secret token(answer.text("accessToken"));
+  const std::string_view accessToken = token.view();
   const std::string tokenType = answer.text("tokenType");
   const std::int64_t expiresIn = answer.integer("expiresIn");
   const std::string expiresText = answer.text("expiresAt");
@@ -212,13 +213,12 @@ Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::st
   // The token's claims must name this application and user; its header and signature are the
   // service's business.
   const std::size_t dot1 = accessToken.find('.');
-  const std::size_t dot2 = dot1 == std::string::npos ? dot1 : accessToken.find('.', dot1 + 1);
-  if (dot2 == std::string::npos || accessToken.find('.', dot2 + 1) != std::string::npos ||
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : accessToken.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || accessToken.find('.', dot2 + 1) != std::string_view::npos ||
       dot2 + 1 == accessToken.size()) {
     return invalid();
   }
-  const auto claimsText =
-      platform::decodeBase64Url(std::string_view(accessToken).substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto claimsText = platform::decodeBase64Url(accessToken.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!claimsText || claimsText->size() > kMaxToken) return invalid();
 
   const auto claimsDoc = json::parse(*claimsText);
@@ -234,7 +234,7 @@ Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::st
       exp != expSeconds) {
     return mismatch();
   }
-  return Grant{accessToken, base, *expiresAt};
+  return Grant{std::move(token), base, *expiresAt};
 }
 
 Result<std::unique_ptr<Client>> Client::New(const config::Public& config, std::string_view origin,
@@ -322,12 +322,13 @@ Result<Grant> Client::requestGrant(const platform::Context& ctx, const auth::Ide
   platform::Request req;
   req.method = "POST";
   req.url = *url;
-  req.headers = {{"Authorization", "Bearer " + userToken},
+  req.headers = {{"Authorization", platform::bearer(userToken)},
                  {"Accept", "application/json"},
                  {"Cache-Control", "no-store"}};
   req.maxBody = kMaxTokenAnswer;
   req.timeouts.total = kRequestLimit;
-  const auto sent = corvane_.send(ctx, req);
+  auto sent = corvane_.send(ctx, req);
+  platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
   if (status == 0) return std::unexpected(withoutAnswer(sent.error()));
   if (status == 401) return std::unexpected(errCode(Code::AuthExpired));
@@ -335,7 +336,9 @@ Result<Grant> Client::requestGrant(const platform::Context& ctx, const auth::Ide
   if (status != 200 && status != 201) return std::unexpected(errCode(Code::Unavailable));
   if (!sent) return std::unexpected(errCode(Code::InvalidResponse));
 
-  return readGrant(sent->body, id, expectedBase_, clock_.now());
+  auto grant = readGrant(sent->body, id, expectedBase_, clock_.now());
+  platform::wipe(sent->body);
+  return grant;
 }
 
 ControlOutcome Client::ControlWithHeaders(const platform::Context& ctx, std::string_view method,
@@ -362,7 +365,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   platform::Request req;
   req.method = std::string(method);
   req.url = trimSlashes(grant->baseURL) + std::string(path) + "?app_id=" + percentEncode(config_.appId);
-  req.headers = {{"Authorization", "Bearer " + grant->accessToken},
+  req.headers = {{"Authorization", platform::bearer(grant->accessToken.view())},
                  {"Accept", "application/json"},
                  {"Cache-Control", "no-store"}};
   for (const auto& [key, value] : headers) req.headers.emplace_back(key, value);
@@ -378,6 +381,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
     req.sink = [](std::string_view) { return false; };
   }
   const auto sent = control_.send(ctx, req);
+  platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
   if (status == 0) return failed(0, withoutAnswer(sent.error()));
   if (status < 200 || status > 299) {

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/secret.h"
 #include "qiv/transport.h"
 
 namespace kelto::qiv {
@@ -28,7 +29,7 @@ std::chrono::seconds retryDelay(std::optional<std::string_view> value, platform:
 
 // A file-service grant: the bearer token, the origin it is good for, and when it ends.
 struct Grant {
-  std::string accessToken;
+  platform::Secret accessToken;
   std::string baseURL;
   platform::Time expiresAt{};
 };
