@@ -1,5 +1,6 @@
 // The media API's task billing answer.
 #include "fuzz.h"
+#include "json/writer.h"
 #include "tasks/billing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // The media API's model catalogue and single-model answers (the raw `data` text of the envelope).
 #include "command/models.h"
 #include "fuzz.h"
+#include "json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kelto::fuzz::text(data, size);

@@ -1,6 +1,7 @@
 // The envelope every media-API answer comes in.
 #include "contracts/protocol.h"
 #include "fuzz.h"
+#include "json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = kelto::fuzz::text(data, size);

@@ -1,21 +1,28 @@
-// The file service's answers, read as the uploader reads them: an upload's parts and its stored
-// object, through the lenient record reader.
+// The file service's answers, read as the uploader reads them: a create, a part's authorization, an
+// upload's status with its parts, a completion and a polled operation, and the part and object records
+// inside them.
 #include "fuzz.h"
+#include "qiv/answers.h"
 #include "qiv/record.h"
-#include "qiv/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto doc = kelto::fuzz::document(kelto::fuzz::text(data, size));
   if (!doc) return 0;
   (void)kelto::qiv::readPart(*doc);
   (void)kelto::qiv::readObject(*doc);
-  kelto::qiv::Lenient answer(*doc);
-  (void)answer.text("state");
-  (void)answer.integer("size");
-  (void)answer.flag("completed");
-  if (const auto* parts = answer.find("parts")) {
-    for (const auto& p : parts->items()) (void)kelto::qiv::readPart(p);
+  (void)kelto::qiv::readTarget(&*doc);
+  (void)kelto::qiv::readInitiation(*doc);
+  (void)kelto::qiv::readPartTarget(*doc);
+  if (auto status = kelto::qiv::readUploadStatus(*doc)) {
+    for (const auto& part : status->parts) {
+      const auto again = kelto::qiv::readPart(kelto::qiv::partValue(part));
+      kelto::fuzz::check(again && *again == part);
+    }
   }
-  if (const auto* object = answer.find("object")) (void)kelto::qiv::readObject(*object);
+  (void)kelto::qiv::readCompletion(*doc);
+  if (auto op = kelto::qiv::readOperation(*doc); op && op->object) {
+    const auto again = kelto::qiv::readObject(kelto::qiv::objectValue(*op->object));
+    kelto::fuzz::check(again && *again == *op->object);
+  }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/document.h"
 
 namespace kelto::fuzz {
 

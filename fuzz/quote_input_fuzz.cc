@@ -2,6 +2,7 @@
 #include "command/quotes.h"
 #include "contracts/quote.h"
 #include "fuzz.h"
+#include "json/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kelto::fuzz::text(data, size);

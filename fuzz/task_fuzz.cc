@@ -1,5 +1,6 @@
 // The media API's task answer; what is read prints as JSON that reads back.
 #include "fuzz.h"
+#include "json/writer.h"
 #include "tasks/lifecycle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -21,7 +21,7 @@ platform::Headers headersOf(const Call& call) {
   platform::Headers h = {{"Accept", "application/json"}};
   if (call.noStore) h.emplace_back("Cache-Control", "no-store");
   if (call.protocol) h.emplace_back("X-Kelto-Protocol", "1");
-  if (!call.accessToken.empty()) h.emplace_back("Authorization", "Bearer " + std::string(call.accessToken));
+  if (!call.accessToken.empty()) h.emplace_back("Authorization", platform::bearer(call.accessToken));
   if (!call.idempotencyKey.empty()) h.emplace_back("Idempotency-Key", std::string(call.idempotencyKey));
   if (call.body) h.emplace_back("Content-Type", "application/json");
   return h;
@@ -57,6 +57,7 @@ std::expected<platform::Response, Failure> Exchange::send(const platform::Contex
   }
 
   auto response = http_.send(ctx, r);
+  platform::wipeCredentials(r);
   if (response) return std::move(*response);
   const platform::HttpError& e = response.error();
   Failure f{Step::Transport, e.status, ctx.cancelled(), call.deadline && clock_.now() >= *call.deadline,

@@ -46,23 +46,15 @@ std::optional<AssetList> readAssetList(const json::Value& v) {
 
 std::optional<DownloadTicket> readDownloadTicket(const json::Value& v) {
   json::Fields f(v, json::Mode::Strict);
-  DownloadTicket t{
+  return f.result(DownloadTicket{
       .checksumSha256 = f.text("checksumSha256"),
       .expiresAt = f.read("expiresAt", contracts::readTimestamp),
-      .headers = {},
+      .headers = f.read("headers", json::readStringMap),
       .method = f.text("method"),
       .size = f.integer("size"),
       .url = f.text("url"),
       .versionId = f.text("versionId"),
-  };
-  if (const json::Value* headers = f.value("headers"); headers != nullptr && !headers->isNull()) {
-    if (!headers->isObject()) return std::nullopt;
-    for (const json::Member& h : headers->members()) {
-      if (!h.value.isString()) return std::nullopt;
-      t.headers[h.name] = h.value.text();
-    }
-  }
-  return f.result(std::move(t));
+  });
 }
 
 json::Value assetValue(const Asset& a) {

@@ -7,6 +7,7 @@
 #include "json/binding.h"
 #include "json/writer.h"
 #include "platform/clock.h"
+#include "platform/secret.h"
 
 namespace kelto::auth {
 
@@ -96,11 +97,12 @@ Error remoteError(const RemoteFailure& f) {
 }
 
 json::Value scopeBody(const AuthService& client,
-                      std::initializer_list<std::pair<std::string_view, std::string>> more) {
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
   std::vector<json::Member> members;
   members.push_back({"appId", json::Value::string(client.config().appId)});
   members.push_back({"platform", json::Value::string(client.platform())});
-  for (const auto& [name, value] : more) members.push_back({std::string(name), json::Value::string(value)});
+  for (const auto& [name, value] : more)
+    members.push_back({std::string(name), json::Value::string(std::string(value))});
   // Request bodies are maps: their members go out in ascending order of name.
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return json::Value::object(std::move(members));
@@ -119,10 +121,11 @@ Remote<json::Value> Client::post(const platform::Context& ctx, std::string_view 
   if (!config::ValidBaseURL(cfg_.corvaneUrl))
     return std::unexpected(fromError(failure(Code::UpstreamInvalid)));
   const std::string path = "/client/v1/" + std::string(endpoint);
-  const std::string text = json::write(body);
+  // The body may carry a refresh token, a device code or a claim proof.
+  const platform::Secret text(json::write(body));
   api::Call call{.method = "POST",
                  .path = path,
-                 .body = text,
+                 .body = text.view(),
                  .protocol = false,
                  .noStore = true,
                  .maxBody = kMaxAnswer,
@@ -145,7 +148,7 @@ Result<Identity> Client::identity(const platform::Context& ctx, const State& sta
   if (!state.session || !state.account) return std::unexpected(failure(Code::AuthRequired));
   if (!config::ValidBaseURL(cfg_.apiUrl)) return std::unexpected(failure(Code::UpstreamInvalid));
   api::Call call{.path = "/v1/me",
-                 .accessToken = state.session->accessToken,
+                 .accessToken = state.session->accessToken.view(),
                  .noStore = true,
                  .maxBody = kMaxAnswer,
                  .limit = kExchangeLimit};

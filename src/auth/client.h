@@ -75,6 +75,6 @@ Time retryTime(int status, std::optional<std::string_view> retryAfter, Time now)
 
 // {"appId": ..., "platform": ...} plus the given string members, written with sorted names.
 json::Value scopeBody(const AuthService& client,
-                      std::initializer_list<std::pair<std::string_view, std::string>> more);
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> more);
 
 }  // namespace kelto::auth

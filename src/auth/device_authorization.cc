@@ -127,7 +127,7 @@ bool DeviceAuthorization::Cancel(const platform::Context& ctx, Pending p) {
   if (p.transactionId.empty()) {
     auto recovered = post(ctx, "device-authorizations/recover", recoverBody(p));
     if (!recovered) return false;
-    if (identifier(recovered->transactionId) && token(recovered->deviceCode)) {
+    if (identifier(recovered->transactionId) && token(recovered->deviceCode.view())) {
       p.transactionId = recovered->transactionId;
       p.deviceCode = recovered->deviceCode;
     } else if (!oneOf(recovered->status, {"denied", "expired", "canceled", "consumed"})) {
@@ -147,7 +147,7 @@ Result<DeviceResponse> DeviceAuthorization::open(const platform::Context& ctx, T
   // The pending record is stored before anything is sent, so an interrupted login resumes it.
   auto saved = update(tx, state, [&](State& s) {
     s = State{};
-    s.pending = Pending{*txid, *proof, "", "", ""};
+    s.pending = Pending{*txid, std::move(*proof), "", "", ""};
   });
   if (!saved) return std::unexpected(saved.error());
   auto opened = post(ctx, "device-authorizations", createBody(*state.pending));
@@ -181,20 +181,21 @@ Result<DeviceResponse> DeviceAuthorization::resume(const platform::Context& ctx,
 
 json::Value DeviceAuthorization::createBody(const Pending& p) const {
   const std::string device = "kelto-cli (" + client_.os() + ")";
-  return scopeBody(client_, {{"claimChallenge", challenge(p.claimProof)},
+  return scopeBody(client_, {{"claimChallenge", challenge(p.claimProof.view())},
                              {"clientTransactionId", p.clientTransactionId},
                              {"deviceName", device},
                              {"operatingSystem", client_.os()}});
 }
 
 json::Value DeviceAuthorization::recoverBody(const Pending& p) const {
-  return scopeBody(client_, {{"claimProof", p.claimProof}, {"clientTransactionId", p.clientTransactionId}});
+  return scopeBody(client_,
+                   {{"claimProof", p.claimProof.view()}, {"clientTransactionId", p.clientTransactionId}});
 }
 
 json::Value DeviceAuthorization::proofBody(
-    const Pending& p, std::initializer_list<std::pair<std::string_view, std::string>> more) const {
-  auto body = scopeBody(client_, {{"claimProof", p.claimProof}, {"deviceCode", p.deviceCode}});
-  for (const auto& [name, value] : more) body.add(std::string(name), json::Value::string(value));
+    const Pending& p, std::initializer_list<std::pair<std::string_view, std::string_view>> more) const {
+  auto body = scopeBody(client_, {{"claimProof", p.claimProof.view()}, {"deviceCode", p.deviceCode.view()}});
+  for (const auto& [name, value] : more) body.add(std::string(name), json::Value::string(std::string(value)));
   std::stable_sort(body.members().begin(), body.members().end(),
                    [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
   return body;
@@ -229,8 +230,8 @@ bool DeviceAuthorization::timing(const DeviceResponse& r) const {
 Status DeviceAuthorization::accept(Transaction& tx, State& state, const DeviceResponse& r) {
   Pending& p = *state.pending;
   const bool valid = oneOf(r.status, {"pending", "approved", "delivered"}) &&
-                     exactIdentifier(r.transactionId, 36) && exactToken(r.deviceCode, 43) && timing(r) &&
-                     (p.transactionId.empty() || p.transactionId == r.transactionId) &&
+                     exactIdentifier(r.transactionId, 36) && exactToken(r.deviceCode.view(), 43) &&
+                     timing(r) && (p.transactionId.empty() || p.transactionId == r.transactionId) &&
                      validVerificationURI(r.verificationUri) && identifier(r.userCode) &&
                      r.userCode.size() <= 20 &&
                      validCompleteURI(r.verificationUriComplete, r.verificationUri, r.userCode);

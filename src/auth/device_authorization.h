@@ -28,7 +28,7 @@ struct DeviceResponse {
   std::string appId;
   std::string platform;
   std::string transactionId;
-  std::string deviceCode;
+  platform::Secret deviceCode;
   std::string userCode;
   std::string verificationUri;
   std::string verificationUriComplete;
@@ -71,7 +71,7 @@ class DeviceAuthorization {
   json::Value createBody(const Pending& p) const;
   json::Value recoverBody(const Pending& p) const;
   json::Value proofBody(const Pending& p,
-                        std::initializer_list<std::pair<std::string_view, std::string>> more = {}) const;
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> more = {}) const;
   Remote<DeviceResponse> post(const platform::Context& ctx, const std::string& endpoint,
                               const json::Value& body, std::optional<Time> deadline = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include "auth/failure.h"
 #include "json/binding.h"
+#include "platform/crypto.h"
 
 namespace kelto::auth {
 
@@ -56,7 +57,7 @@ Result<Identity> Manager::status(const platform::Context& ctx, Transaction& tx, 
       return std::unexpected(cleared.error());
     }
     auto answer = client_.post(ctx, "native/auth/refresh",
-                               scopeBody(client_, {{"refreshToken", state.session->refreshToken}}));
+                               scopeBody(client_, {{"refreshToken", state.session->refreshToken.view()}}));
     if (!answer) {
       if (answer.error().isHttp() && answer.error().status == 401)
         return std::unexpected(clearExpired(tx).error());
@@ -102,7 +103,11 @@ Result<Identity> Manager::Status(const platform::Context& ctx) {
     if (!state) return std::unexpected(state.error());
     auto id = status(ctx, tx, *state);
     if (!id) return std::unexpected(id.error());
-    return fn(*id, state->session->accessToken);
+    // The callers' interface takes the token as text: a copy that is wiped once they are done.
+    std::string token(state->session->accessToken.view());
+    auto done = fn(*id, token);
+    platform::wipe(token);
+    return done;
   });
 }
 
@@ -122,7 +127,7 @@ Result<LogoutResult> Manager::Logout(const platform::Context& ctx) {
     bool remoteFailed = false;
     if (state.session) {
       auto answer = client_.post(ctx, "native/auth/revoke",
-                                 scopeBody(client_, {{"refreshToken", state.session->refreshToken}}));
+                                 scopeBody(client_, {{"refreshToken", state.session->refreshToken.view()}}));
       bool revoked = false;
       if (answer) {
         json::Fields f(*answer, json::Mode::Lenient);

@@ -72,7 +72,7 @@ class ScriptedService final : public AuthService {
   Result<Identity> identity(const platform::Context&, const State& state) override {
     ++identityChecks;
     if (identityFailure) return std::unexpected(*identityFailure);
-    lastToken = state.session->accessToken;
+    lastToken = std::string(state.session->accessToken.view());
     return Identity{state.account->appId,      kStart + 1h, state.account->globalUserId,
                     state.account->identityId, "desktop",   "family"};
   }
@@ -400,7 +400,7 @@ TEST_F(ManagerTest, LogoutOfAnUnfinishedLogin) {
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"device-authorizations/recover"}));
 
   s.pending->transactionId = kTx;
-  s.pending->deviceCode = kDevice;
+  s.pending->deviceCode = platform::Secret(kDevice);
   store.state = s;
   service.calls.clear();
   service.answer(R"({"status":"consumed"})");

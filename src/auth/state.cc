@@ -22,23 +22,23 @@ std::optional<Pending> readPending(const json::Value& v) {
   });
 }
 
-json::Value str(const std::string& s) {
-  return json::Value::string(s);
+json::Value str(std::string_view s) {
+  return json::Value::string(std::string(s));
 }
 
 json::Value pendingValue(const Pending& p) {
   json::Value v = json::Value::object();
-  v.add("clientTransactionId", str(p.clientTransactionId)).add("claimProof", str(p.claimProof));
+  v.add("clientTransactionId", str(p.clientTransactionId)).add("claimProof", str(p.claimProof.view()));
   if (!p.transactionId.empty()) v.add("transactionId", str(p.transactionId));
-  if (!p.deviceCode.empty()) v.add("deviceCode", str(p.deviceCode));
+  if (!p.deviceCode.empty()) v.add("deviceCode", str(p.deviceCode.view()));
   if (!p.deliveryId.empty()) v.add("deliveryId", str(p.deliveryId));
   return v;
 }
 
 json::Value sessionValue(const Session& s) {
   json::Value v = json::Value::object();
-  v.add("accessToken", str(s.accessToken))
-      .add("refreshToken", str(s.refreshToken))
+  v.add("accessToken", str(s.accessToken.view()))
+      .add("refreshToken", str(s.refreshToken.view()))
       .add("expiresAt", str(platform::formatRFC3339(s.expiresAt)))
       .add("refreshExpiresAt", str(platform::formatRFC3339(s.refreshExpiresAt)));
   return v;
@@ -151,7 +151,7 @@ bool token(std::string_view s) {
 bool validSession(const std::optional<Session>& s, const std::optional<Account>& a, std::string_view appId,
                   Time at) {
   return s && a && a->appId == appId && identifier(a->identityId) && identifier(a->globalUserId) &&
-         token(s->accessToken) && token(s->refreshToken) && s->expiresAt > at &&
+         token(s->accessToken.view()) && token(s->refreshToken.view()) && s->expiresAt > at &&
          s->refreshExpiresAt > s->expiresAt;
 }
 

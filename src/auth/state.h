@@ -9,6 +9,7 @@
 #include "contracts/protocol.h"
 #include "json/binding.h"
 #include "json/document.h"
+#include "platform/secret.h"
 
 namespace kelto::auth {
 
@@ -17,15 +18,15 @@ using Time = std::chrono::system_clock::time_point;
 // A device authorization that was started and not yet completed.
 struct Pending {
   std::string clientTransactionId;  // our own version-4 UUID
-  std::string claimProof;           // secret; its digest was sent as the claim challenge
+  platform::Secret claimProof;      // its digest was sent as the claim challenge
   std::string transactionId;        // the platform's id, once known
-  std::string deviceCode;           // secret, once known
+  platform::Secret deviceCode;      // once known
   std::string deliveryId;           // a delivered session not yet acknowledged
 };
 
 struct Session {
-  std::string accessToken;   // secret
-  std::string refreshToken;  // secret
+  platform::Secret accessToken;
+  platform::Secret refreshToken;
   Time expiresAt{};
   Time refreshExpiresAt{};
 };

@@ -103,10 +103,10 @@ bool validState(const State& s) {
   if (!s.pending) return true;
   const Pending& p = *s.pending;
   if (!(identifier(p.clientTransactionId) && p.clientTransactionId.size() == 36)) return false;
-  if (!(token(p.claimProof) && p.claimProof.size() == 43)) return false;
+  if (!(token(p.claimProof.view()) && p.claimProof.size() == 43)) return false;
   if (p.transactionId.empty() != p.deviceCode.empty()) return false;
   if (!p.transactionId.empty() && !(identifier(p.transactionId) && p.transactionId.size() == 36 &&
-                                    token(p.deviceCode) && p.deviceCode.size() == 43)) {
+                                    token(p.deviceCode.view()) && p.deviceCode.size() == 43)) {
     return false;
   }
   if (!p.deliveryId.empty() && !(identifier(p.deliveryId) && p.deliveryId.size() == 36 && s.session))
@@ -121,7 +121,8 @@ Status writeVerified(platform::Keyring& keys, const std::string& service, const 
   if (auto set = keys.Set(service, name, text); !set) return fail(storeFailure(set.error()));
   auto back = keys.Get(service, name);
   if (!back) return fail(storeFailure(back.error()));
-  if (*back != text) return fail(Code::CredentialStoreUnavailable);
+  const platform::Secret stored(std::move(*back));
+  if (stored != text) return fail(Code::CredentialStoreUnavailable);
   return {};
 }
 
@@ -206,25 +207,30 @@ Result<State> Vault::Load() {
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return State{};
   const Manifest& m = **manifest;
-  std::string text;
+  // The stored text holds every credential: room for all of it is made at once, so no partial copy is
+  // given back unwiped as it grows, and each piece is wiped once it is copied.
+  std::string joined;
+  joined.reserve(kMaxStateBytes);
   for (int i = 0; i < m.count; ++i) {
     auto piece = keys_->Get(service_, chunkName(m.generation, i));
     if (!piece) {
       return fail(piece.error() == platform::KeyringFailure::NotFound ? Code::CredentialStoreInvalid
                                                                       : storeFailure(piece.error()));
     }
-    if (piece->empty() || piece->size() > kPieceBytes) return fail(Code::CredentialStoreInvalid);
-    text += *piece;
+    const platform::Secret held(std::move(*piece));
+    if (held.empty() || held.size() > kPieceBytes) return fail(Code::CredentialStoreInvalid);
+    joined += held.view();
   }
-  if (text.size() > kMaxStateBytes || platform::sha256Hex(text) != m.sha256)
+  const platform::Secret text(std::move(joined));
+  if (text.size() > kMaxStateBytes || platform::sha256Hex(text.view()) != m.sha256)
     return fail(Code::CredentialStoreInvalid);
-  auto state = decodeState(text);
+  auto state = decodeState(text.view());
   if (!state || !validState(*state)) return fail(Code::CredentialStoreInvalid);
   return std::move(*state);
 }
 
 Status Vault::Save(const State& state) {
-  const std::string text = encodeState(state);
+  const platform::Secret text(encodeState(state));
   if (text.size() > kMaxStateBytes) return fail(Code::CredentialStoreInvalid);
   // The version being replaced; a damaged manifest is never written over.
   auto old = readManifest(*keys_, service_);
@@ -233,11 +239,11 @@ Status Vault::Save(const State& state) {
   if (!generation) return fail(Code::InternalError);
   const Manifest next{std::move(*generation),
                       static_cast<std::int64_t>((text.size() + kPieceBytes - 1) / kPieceBytes),
-                      platform::sha256Hex(text)};
+                      platform::sha256Hex(text.view())};
   for (int i = 0; i < next.count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * kPieceBytes;
-    auto written = writeVerified(*keys_, service_, chunkName(next.generation, i),
-                                 std::string_view(text).substr(at, kPieceBytes));
+    auto written =
+        writeVerified(*keys_, service_, chunkName(next.generation, i), text.view().substr(at, kPieceBytes));
     if (!written) return written;
   }
   // The manifest is the commit point: until it is in place, Load still finds the old version whole.

@@ -33,6 +33,17 @@ std::optional<std::vector<std::string>> readStringList(const Value* v) {
   return out;
 }
 
+std::optional<std::map<std::string, std::string>> readStringMap(const Value* v) {
+  std::map<std::string, std::string> out;
+  if (!v || v->isNull()) return out;
+  if (!v->isObject()) return std::nullopt;
+  for (const Member& m : v->members()) {
+    if (!m.value.isString()) return std::nullopt;
+    out[m.name] = m.value.text();
+  }
+  return out;
+}
+
 std::optional<std::int64_t> readInt64(const Value* v) {
   if (!v || v->isNull()) return std::int64_t{0};
   if (!v->isNumber()) return std::nullopt;

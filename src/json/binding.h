@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace kelto::json {
 std::optional<std::string> readString(const Value* v);
 std::optional<bool> readBool(const Value* v);
 std::optional<std::vector<std::string>> readStringList(const Value* v);  // null list -> empty
+// An object of strings, by exact name (the last of a repeated name wins); null object -> empty, a
+// member that is not a string (null included) -> nullopt.
+std::optional<std::map<std::string, std::string>> readStringMap(const Value* v);
 // A JSON integer (no fraction or exponent) that fits in int64.
 std::optional<std::int64_t> readInt64(const Value* v);
 // A number converted to double; nullopt when not a number or out of double's range.

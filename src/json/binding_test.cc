@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,12 @@ TEST(Bind, TypedReads) {
   EXPECT_EQ(readStringList(&it[4]), (std::vector<std::string>{"a", ""}));
   EXPECT_FALSE(readStringList(&it[5]));
   EXPECT_FALSE(readStringList(&it[1]));
+  auto maps = parse(R"([{"a": "1", "A": "2", "a": "3"}, {"a": null}, {"a": 1}, []])");
+  ASSERT_TRUE(maps);
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(readStringMap(&it[0]), Map{});
+  EXPECT_EQ(readStringMap(&maps->items()[0]), (Map{{"A", "2"}, {"a", "3"}}));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(readStringMap(&maps->items()[i])) << i;
   EXPECT_EQ(readInt64(&it[0]), 0);
   EXPECT_FALSE(readInt64(&it[1]));
 

@@ -42,4 +42,16 @@ std::optional<std::string> decodeBase64Url(std::string_view text);
 // `n` bytes from the cryptographic random source; nullopt when it fails.
 std::optional<std::string> randomBytes(std::size_t n);
 
+// Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
+void wipe(void* data, std::size_t size);
+
+// Overwrites every byte of a text's buffer, past its end up to its capacity too (a short text leaves
+// bytes there when it is moved from), then empties the text. The buffer itself stays with the text.
+template <class Text>
+void wipe(Text& text) {
+  text.resize(text.capacity());
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace kelto::platform

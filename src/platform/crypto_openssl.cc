@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -125,6 +126,10 @@ std::optional<std::string> randomBytes(std::size_t n) {
   if (n == 0) return out;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return std::nullopt;
   return out;
+}
+
+void wipe(void* data, std::size_t size) {
+  if (size != 0) OPENSSL_cleanse(data, size);
 }
 
 }  // namespace kelto::platform

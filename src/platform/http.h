@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/crypto.h"
 
 namespace kelto::platform {
 
@@ -54,6 +55,25 @@ struct Request {
                   // answer comes back with its status and headers, its body unread
   Timeouts timeouts;
 };
+
+// "Bearer " and the token, for an "Authorization" header: built in one buffer, so no partial copy of the
+// token is given back unwiped on the way.
+inline std::string bearer(std::string_view token) {
+  std::string value;
+  value.reserve(7 + token.size());
+  value += "Bearer ";
+  value += token;
+  return value;
+}
+
+// Overwrites what may carry a credential, the body and the "Authorization" header, once a request has
+// been sent; call it before the request is let go.
+inline void wipeCredentials(Request& r) {
+  wipe(r.body);
+  for (auto& [name, value] : r.headers) {
+    if (name == "Authorization") wipe(value);
+  }
+}
 
 struct Response {
   int status = 0;

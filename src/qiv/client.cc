@@ -186,6 +186,57 @@ std::chrono::seconds retryDelay(std::optional<std::string_view> value, platform:
   return std::chrono::duration_cast<std::chrono::seconds>(*hint->date - now);
 }
 
+Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::string_view origin,
+                        platform::Time now) {
+  const auto invalid = [] { return std::unexpected(errCode(Code::InvalidResponse)); };
+  const auto doc = json::parse(body);
+  if (!doc) return invalid();
+  json::Fields answer(*doc, json::Mode::Lenient);
+  platform::Secret token(answer.text("accessToken"));
+  const std::string_view accessToken = token.view();
+  const std::string tokenType = answer.text("tokenType");
+  const std::int64_t expiresIn = answer.integer("expiresIn");
+  const std::string expiresText = answer.text("expiresAt");
+  const std::string baseUrl = answer.text("baseUrl");
+  const auto expiresAt = platform::parseRFC3339(expiresText);
+  if (!answer.ok() || !expiresAt) return invalid();
+
+  if (tokenType != "Bearer" || !validToken(accessToken) || expiresIn < 1 || expiresIn > 1800 ||
+      *expiresAt <= now + 5s || *expiresAt > now + std::chrono::seconds(expiresIn + 2)) {
+    return invalid();
+  }
+  const std::string base = trimSlashes(origin);
+  if (!config::ValidBaseURL(baseUrl) || trimSlashes(baseUrl) != base) {
+    return std::unexpected(errCode(Code::SourceInvalid));
+  }
+
+  // The token's claims must name this application and user; its header and signature are the
+  // service's business.
+  const std::size_t dot1 = accessToken.find('.');
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : accessToken.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || accessToken.find('.', dot2 + 1) != std::string_view::npos ||
+      dot2 + 1 == accessToken.size()) {
+    return invalid();
+  }
+  const auto claimsText = platform::decodeBase64Url(accessToken.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!claimsText || claimsText->size() > kMaxToken) return invalid();
+
+  const auto claimsDoc = json::parse(*claimsText);
+  const auto mismatch = [] { return std::unexpected(errCode(Code::AccountMismatch)); };
+  if (!claimsDoc) return mismatch();
+  json::Fields claims(*claimsDoc, json::Mode::Lenient);
+  const std::string appId = claims.text("app_id");
+  const std::string ownerType = claims.text("owner_type");
+  const std::string sub = claims.text("sub");
+  const std::int64_t exp = claims.integer("exp");
+  const auto expSeconds = std::chrono::floor<std::chrono::seconds>(expiresAt->time_since_epoch()).count();
+  if (!claims.ok() || appId != id.appId || ownerType != "user" || sub != id.globalUserId ||
+      exp != expSeconds) {
+    return mismatch();
+  }
+  return Grant{std::move(token), base, *expiresAt};
+}
+
 Result<std::unique_ptr<Client>> Client::New(const config::Public& config, std::string_view origin,
                                             auth::UserSession* user, platform::Lookup lookup,
                                             platform::Clock clock) {
@@ -215,7 +266,7 @@ std::chrono::seconds Client::retryDelay(std::optional<std::string_view> value) c
   return qiv::retryDelay(value, clock_.now());
 }
 
-Result<Client::Grant> Client::authorized(const platform::Context& ctx) {
+Result<Grant> Client::authorized(const platform::Context& ctx) {
   Grant out;
   auto done = user_->WithUser(
       ctx, [&](const auth::Identity& id, const std::string& token) { return grantFor(ctx, id, token, out); });
@@ -264,19 +315,20 @@ Status Client::grantFor(const platform::Context& ctx, const auth::Identity& id, 
   return {};
 }
 
-Result<Client::Grant> Client::requestGrant(const platform::Context& ctx, const auth::Identity& id,
-                                           const std::string& userToken) {
+Result<Grant> Client::requestGrant(const platform::Context& ctx, const auth::Identity& id,
+                                   const std::string& userToken) {
   const auto url = config::JoinURL(config_.corvaneUrl, kTokenPath);
   if (!url) return std::unexpected(errCode(Code::SourceInvalid));
   platform::Request req;
   req.method = "POST";
   req.url = *url;
-  req.headers = {{"Authorization", "Bearer " + userToken},
+  req.headers = {{"Authorization", platform::bearer(userToken)},
                  {"Accept", "application/json"},
                  {"Cache-Control", "no-store"}};
   req.maxBody = kMaxTokenAnswer;
   req.timeouts.total = kRequestLimit;
-  const auto sent = corvane_.send(ctx, req);
+  auto sent = corvane_.send(ctx, req);
+  platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
   if (status == 0) return std::unexpected(withoutAnswer(sent.error()));
   if (status == 401) return std::unexpected(errCode(Code::AuthExpired));
@@ -284,53 +336,9 @@ Result<Client::Grant> Client::requestGrant(const platform::Context& ctx, const a
   if (status != 200 && status != 201) return std::unexpected(errCode(Code::Unavailable));
   if (!sent) return std::unexpected(errCode(Code::InvalidResponse));
 
-  const auto invalid = [] { return std::unexpected(errCode(Code::InvalidResponse)); };
-  const auto doc = json::parse(sent->body);
-  if (!doc) return invalid();
-  json::Fields answer(*doc, json::Mode::Lenient);
-  const std::string accessToken = answer.text("accessToken");
-  const std::string tokenType = answer.text("tokenType");
-  const std::int64_t expiresIn = answer.integer("expiresIn");
-  const std::string expiresText = answer.text("expiresAt");
-  const std::string baseUrl = answer.text("baseUrl");
-  const auto expiresAt = platform::parseRFC3339(expiresText);
-  if (!answer.ok() || !expiresAt) return invalid();
-
-  const platform::Time now = clock_.now();
-  if (tokenType != "Bearer" || !validToken(accessToken) || expiresIn < 1 || expiresIn > 1800 ||
-      *expiresAt <= now + 5s || *expiresAt > now + std::chrono::seconds(expiresIn + 2)) {
-    return invalid();
-  }
-  if (!config::ValidBaseURL(baseUrl) || trimSlashes(baseUrl) != expectedBase_) {
-    return std::unexpected(errCode(Code::SourceInvalid));
-  }
-
-  // The token's claims must name this application and user; its header and signature are the
-  // service's business.
-  const std::size_t dot1 = accessToken.find('.');
-  const std::size_t dot2 = dot1 == std::string::npos ? dot1 : accessToken.find('.', dot1 + 1);
-  if (dot2 == std::string::npos || accessToken.find('.', dot2 + 1) != std::string::npos ||
-      dot2 + 1 == accessToken.size()) {
-    return invalid();
-  }
-  const auto claimsText =
-      platform::decodeBase64Url(std::string_view(accessToken).substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!claimsText || claimsText->size() > kMaxToken) return invalid();
-
-  const auto claimsDoc = json::parse(*claimsText);
-  const auto mismatch = [] { return std::unexpected(errCode(Code::AccountMismatch)); };
-  if (!claimsDoc) return mismatch();
-  json::Fields claims(*claimsDoc, json::Mode::Lenient);
-  const std::string appId = claims.text("app_id");
-  const std::string ownerType = claims.text("owner_type");
-  const std::string sub = claims.text("sub");
-  const std::int64_t exp = claims.integer("exp");
-  const auto expSeconds = std::chrono::floor<std::chrono::seconds>(expiresAt->time_since_epoch()).count();
-  if (!claims.ok() || appId != id.appId || ownerType != "user" || sub != id.globalUserId ||
-      exp != expSeconds) {
-    return mismatch();
-  }
-  return Grant{accessToken, expectedBase_, *expiresAt};
+  auto grant = readGrant(sent->body, id, expectedBase_, clock_.now());
+  platform::wipe(sent->body);
+  return grant;
 }
 
 ControlOutcome Client::ControlWithHeaders(const platform::Context& ctx, std::string_view method,
@@ -357,7 +365,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   platform::Request req;
   req.method = std::string(method);
   req.url = trimSlashes(grant->baseURL) + std::string(path) + "?app_id=" + percentEncode(config_.appId);
-  req.headers = {{"Authorization", "Bearer " + grant->accessToken},
+  req.headers = {{"Authorization", platform::bearer(grant->accessToken.view())},
                  {"Accept", "application/json"},
                  {"Cache-Control", "no-store"}};
   for (const auto& [key, value] : headers) req.headers.emplace_back(key, value);
@@ -373,6 +381,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
     req.sink = [](std::string_view) { return false; };
   }
   const auto sent = control_.send(ctx, req);
+  platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
   if (status == 0) return failed(0, withoutAnswer(sent.error()));
   if (status < 200 || status > 299) {

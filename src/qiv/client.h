@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/secret.h"
 #include "qiv/transport.h"
 
 namespace kelto::qiv {
@@ -25,6 +26,21 @@ namespace kelto::qiv {
 // signed 32-bit range, or an HTTP date after `now`; 0 for anything else (absent, zero, negative, too
 // large, unreadable, past).
 std::chrono::seconds retryDelay(std::optional<std::string_view> value, platform::Time now);
+
+// A file-service grant: the bearer token, the origin it is good for, and when it ends.
+struct Grant {
+  platform::Secret accessToken;
+  std::string baseURL;
+  platform::Time expiresAt{};
+};
+
+// Reads the platform's answer to a grant request made for `id` at `now`: a "Bearer" token of printable
+// ASCII whose claims name the application, a user owner and the user, and whose "exp" is the answer's
+// expiry; a lifetime of 1 to 1800 s ending more than 5 s after `now`; and exactly `origin` as the base
+// URL. QIV_INVALID_RESPONSE (malformed), QIV_SOURCE_INVALID (another origin), AUTH_ACCOUNT_MISMATCH
+// (claims that do not name the user).
+Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::string_view origin,
+                        platform::Time now);
 
 class Client final : public UploadTransport {
  public:
@@ -72,12 +88,6 @@ class Client final : public UploadTransport {
   std::chrono::seconds retryDelay(std::optional<std::string_view> value) const;
 
  private:
-  struct Grant {
-    std::string accessToken;
-    std::string baseURL;
-    platform::Time expiresAt{};
-  };
-
   Client(const config::Public& config, std::string_view origin, auth::UserSession* user,
          platform::Lookup lookup, platform::Clock clock);
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "json/binding.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -47,21 +46,14 @@ std::string digestText(const std::array<std::uint8_t, 32>& d) {
   return platform::base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::optional<Target> readTarget(const json::Value* v) {
-  if (v == nullptr || v->isNull()) return Target{};
-  json::Fields in(*v, json::Mode::Lenient);
-  Target t;
-  t.url = in.text("url");
-  t.method = in.text("method");
-  if (const json::Value* h = in.value("headers"); h != nullptr && !h->isNull()) {
-    if (!h->isObject()) return std::nullopt;
-    for (const json::Member& m : h->members()) {
-      if (!m.value.isString()) return std::nullopt;
-      t.headers[m.name] = m.value.text();
-    }
-  }
-  if (!in.ok()) return std::nullopt;
-  return t;
+// A decoder that reads the answer with `read` into `out`, which it leaves alone when the answer is refused.
+template <class T>
+Decoder into(std::optional<T> (*read)(const json::Value&), T& out) {
+  return [read, &out](const json::Value& v) {
+    auto r = read(v);
+    if (r) out = std::move(*r);
+    return r.has_value();
+  };
 }
 
 std::int64_t partCount(std::int64_t size, std::int64_t partSize) {
@@ -210,16 +202,7 @@ Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord
       .add("key", json::Value::string(r.key))
       .add("multipart", json::Value::boolean(r.multipart));
   Initiation a;
-  const Decoder decode = [&a](const json::Value& v) {
-    json::Fields in(v, json::Mode::Lenient);
-    a.upload_id = in.text("upload_id");
-    a.mode = in.text("mode");
-    a.state = in.text("state");
-    a.part_size = in.integer("part_size");
-    a.max_parts = in.integer("max_parts");
-    a.upload_target = in.read("upload_target", readTarget);
-    return in.ok();
-  };
+  const Decoder decode = into(readInitiation, a);
   const ControlOutcome out =
       control(ctx, "POST", "/v1/namespaces/" + r.namespace_ + "/uploads",
               {{"If-None-Match", "*"}, {"Idempotency-Key", r.resumeId}}, &body, decode);
@@ -328,13 +311,7 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
     Result<std::string> etag = std::unexpected(InternalError());
     for (int attempt = 1; attempt <= 2; ++attempt) {
       Target target;
-      const Decoder decode = [&target](const json::Value& v) {
-        json::Fields in(v, json::Mode::Lenient);
-        Target t = in.read("upload_target", readTarget);
-        if (!in.ok()) return false;
-        target = std::move(t);
-        return true;
-      };
+      const Decoder decode = into(readPartTarget, target);
       const ControlOutcome authorized = control(ctx, "POST", base + "/authorize", {}, &authorizeBody, decode);
       if (!authorized.ok()) return std::unexpected(*authorized.error);
       etag = send(ctx, target, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
@@ -370,30 +347,12 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
 }
 
 Status Uploader::remoteParts(const platform::Context& ctx, UploadRecord& r) {
-  struct Remote {
-    std::string upload_id, namespace_, key, checksum, state;
-    std::int64_t expected_size = 0;
-    std::vector<Part> parts;
-  } remote;
-  const Decoder decode = [&remote](const json::Value& v) {
-    json::Fields in(v, json::Mode::Lenient);
-    if (in.has("upload")) {
-      json::Fields up(*in.value("upload"), json::Mode::Lenient);
-      remote.upload_id = up.text("upload_id");
-      remote.expected_size = up.integer("expected_size");
-      remote.namespace_ = up.text("namespace");
-      remote.key = up.text("key");
-      remote.checksum = up.text("checksum_sha256");
-      remote.state = up.text("state");
-      if (!up.ok()) return false;
-    }
-    remote.parts = in.list("parts", readPart);
-    return in.ok();
-  };
+  UploadStatus remote;
+  const Decoder decode = into(readUploadStatus, remote);
   const ControlOutcome out = control(ctx, "GET", uploadPath(r), {}, nullptr, decode);
   if (!out.ok()) return std::unexpected(*out.error);
   if (remote.upload_id != r.uploadId || remote.expected_size != r.size || remote.namespace_ != r.namespace_ ||
-      remote.key != r.key || remote.checksum != r.checksum) {
+      remote.key != r.key || remote.checksum_sha256 != r.checksum) {
     return std::unexpected(fail(UploadCode::RecordInvalid));
   }
   if (remote.state != "staging" && remote.state != "committing" && remote.state != "completed") {
@@ -431,29 +390,18 @@ Result<Uploaded> Uploader::finish(UploadRecord& r, const Object& object) {
 
 Result<Uploaded> Uploader::poll(const platform::Context& ctx, UploadRecord& r) {
   for (int i = 0; i < kMaxPolls; ++i) {
-    std::string operationId, state;
-    std::optional<Object> object;
-    const Decoder decode = [&](const json::Value& v) {
-      json::Fields in(v, json::Mode::Lenient);
-      operationId = in.text("operation_id");
-      state = in.text("state");
-      if (in.has("result")) {
-        json::Fields result(*in.value("result"), json::Mode::Lenient);
-        object = result.optional("object", readObject);
-        if (!result.ok()) return false;
-      }
-      return in.ok();
-    };
+    Operation op;
+    const Decoder decode = into(readOperation, op);
     const ControlOutcome out = control(ctx, "GET", "/v1/operations/" + r.operationId, {}, nullptr, decode);
     if (!out.ok()) return std::unexpected(*out.error);
-    if (operationId != r.operationId) return std::unexpected(fail(UploadCode::RecordInvalid));
-    if (state == "queued" || state == "running") {
+    if (op.operation_id != r.operationId) return std::unexpected(fail(UploadCode::RecordInvalid));
+    if (op.state == "queued" || op.state == "running") {
       if (auto waited = wait(ctx, kPollEvery); !waited) return std::unexpected(waited.error());
       continue;
     }
-    if (state == "failed" || state == "cancelled") return std::unexpected(fail(UploadCode::Failed));
-    if (state != "succeeded" || !object) return std::unexpected(fail(UploadCode::RecordInvalid));
-    return finish(r, *object);
+    if (op.state == "failed" || op.state == "cancelled") return std::unexpected(fail(UploadCode::Failed));
+    if (op.state != "succeeded" || !op.object) return std::unexpected(fail(UploadCode::RecordInvalid));
+    return finish(r, *op.object);
   }
   return std::unexpected(fail(UploadCode::Pending));
 }
@@ -482,29 +430,19 @@ Result<Uploaded> Uploader::execute(const platform::Context& ctx, UploadRecord& r
     for (const Part& p : *r.parts) parts.push(partValue(p));
     body.add("parts", std::move(parts));
   }
-  std::optional<Object> object;
-  std::string operationId;
-  const Decoder decode = [&](const json::Value& v) {
-    json::Fields in(v, json::Mode::Lenient);
-    object = in.optional("object", readObject);
-    if (in.has("operation")) {
-      json::Fields op(*in.value("operation"), json::Mode::Lenient);
-      operationId = op.text("operation_id");
-      if (!op.ok()) return false;
-    }
-    return in.ok();
-  };
+  Completion done;
+  const Decoder decode = into(readCompletion, done);
   const ControlOutcome out = control(ctx, "POST", uploadPath(r) + "/complete",
                                      {{"Idempotency-Key", r.resumeId + "-complete"}}, &body, decode);
   if (!out.ok()) return std::unexpected(*out.error);
   if (out.status == 202) {
-    if (!validServiceId(operationId)) return std::unexpected(fail(UploadCode::RecordInvalid));
-    r.operationId = operationId;
+    if (!validServiceId(done.operation_id)) return std::unexpected(fail(UploadCode::RecordInvalid));
+    r.operationId = done.operation_id;
     if (auto saved = save(r); !saved) return std::unexpected(saved.error());
     return poll(ctx, r);
   }
-  if (!object) return std::unexpected(fail(UploadCode::RecordInvalid));
-  return finish(r, *object);
+  if (!done.object) return std::unexpected(fail(UploadCode::RecordInvalid));
+  return finish(r, *done.object);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/file.h"
+#include "qiv/answers.h"
 #include "qiv/record.h"
 #include "qiv/transport.h"
 
@@ -28,23 +29,6 @@ std::string recordDir(std::string_view configDir, const config::Public& config);
 struct Uploaded {
   std::string resumeId;
   Object object;
-};
-
-// A presigned byte target.
-struct Target {
-  std::string url;
-  std::string method;
-  HeaderMap headers;
-};
-
-// The service's answer to a create request.
-struct Initiation {
-  std::string upload_id;
-  std::string mode;
-  std::string state;
-  std::int64_t part_size = 0;
-  std::int64_t max_parts = 0;
-  Target upload_target;
 };
 
 class Uploader {
