@@ -7,6 +7,7 @@
 #include "json/binding.h"
 #include "json/writer.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace kelto::auth {
 
@@ -14,14 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxAnswer = 65536;
 constexpr auto kExchangeLimit = std::chrono::seconds(15);
-
-#if defined(_WIN32)
-constexpr std::string_view kOS = "windows";
-#elif defined(__APPLE__)
-constexpr std::string_view kOS = "darwin";
-#else
-constexpr std::string_view kOS = "linux";
-#endif
 
 RemoteFailure fromError(Error e) {
   return RemoteFailure{std::move(e), 0, {}};
@@ -108,7 +101,7 @@ json::Value scopeBody(const AuthService& client,
 
 Client::Client(config::Public cfg, platform::Lookup lookup, platform::Clock clock)
     : cfg_(std::move(cfg)),
-      os_(kOS),
+      os_(platform::osName()),
       clock_(std::move(clock)),
       http_(std::move(lookup)),
       corvane_(cfg_.corvaneUrl, http_, clock_),

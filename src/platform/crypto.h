@@ -41,5 +41,7 @@ std::optional<std::string> decodeBase64Url(std::string_view text);
 
 // `n` bytes from the cryptographic random source; nullopt when it fails.
 std::optional<std::string> randomBytes(std::size_t n);
+// The same as 2n lower-case hex digits, for names no one can guess.
+std::optional<std::string> randomHex(std::size_t n);
 
 }  // namespace kelto::platform
