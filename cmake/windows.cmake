@@ -22,10 +22,14 @@ add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${kelto_shims}/boost)
 
 if(KELTO_TESTS)
-  # The tests' scripted servers: cpp-httplib used as a header, plain HTTP over Winsock.
-  kelto_host_headers(httplib httplib.h)
+  # The tests' scripted servers: cpp-httplib as one whole header (the build machine's package holds only
+  # the declarations of a Linux library), plain HTTP over Winsock. scripts/windows fetches it.
+  set(KELTO_HTTPLIB_DIR "" CACHE PATH "Directory holding cpp-httplib's whole httplib.h")
+  if(NOT EXISTS "${KELTO_HTTPLIB_DIR}/httplib.h")
+    message(FATAL_ERROR "Tests of the Windows build need KELTO_HTTPLIB_DIR (scripts/windows sets it)")
+  endif()
   add_library(kelto_httplib INTERFACE)
-  target_include_directories(kelto_httplib SYSTEM INTERFACE ${kelto_shims}/httplib)
+  target_include_directories(kelto_httplib SYSTEM INTERFACE ${KELTO_HTTPLIB_DIR})
   target_link_libraries(kelto_httplib INTERFACE ws2_32)
 
   # GoogleTest from the sources Debian ships, built for the target.
