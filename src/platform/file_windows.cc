@@ -26,8 +26,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 std::expected<File, FileFailure> File::openRead(const std::string& path) {
   const auto name = windows::wide(path);
   if (!name || name->empty()) return std::unexpected(FileFailure::Other);
-  windows::Handle h(
-      ::CreateFileW(name->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  windows::Handle h(::CreateFileW(name->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(windows::failureOf(::GetLastError()));
   return File(valueOf(h.release()));
 }
@@ -43,8 +43,8 @@ std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, st
     std::string path = joinPath(dir, std::string(prefix) + *letters + std::string(suffix));
     const auto name = windows::wide(path);
     if (!name) return std::unexpected(FileFailure::Other);
-    windows::Handle h(::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, ownerOnly.attributes(),
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    windows::Handle h(::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                    ownerOnly.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
@@ -82,7 +82,8 @@ std::expected<std::size_t, FileFailure> File::readAt(std::uint64_t offset, std::
   // A read at an offset moves the position of a file opened for plain I/O; put it back, so that reads
   // never disturb writes.
   LARGE_INTEGER position{};
-  if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT)) return std::unexpected(FileFailure::Other);
+  if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT))
+    return std::unexpected(FileFailure::Other);
   std::size_t got = 0;
   bool ok = true;
   while (got < out.size()) {
@@ -99,7 +100,8 @@ std::expected<std::size_t, FileFailure> File::readAt(std::uint64_t offset, std::
     if (n == 0) break;
     got += n;
   }
-  if (!::SetFilePointerEx(h, position, nullptr, FILE_BEGIN) || !ok) return std::unexpected(FileFailure::Other);
+  if (!::SetFilePointerEx(h, position, nullptr, FILE_BEGIN) || !ok)
+    return std::unexpected(FileFailure::Other);
   return got;
 }
 
@@ -108,7 +110,8 @@ std::expected<void, FileFailure> File::write(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(handleOf(handle_), data.data(), chunk, &n, nullptr)) return std::unexpected(FileFailure::Other);
+    if (!::WriteFile(handleOf(handle_), data.data(), chunk, &n, nullptr))
+      return std::unexpected(FileFailure::Other);
     data.remove_prefix(n);
   }
   return {};

@@ -96,8 +96,9 @@ namespace windows {
 std::expected<FileStatus, FileFailure> statusOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(FileFailure::Other);
-  const std::int64_t ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(ticks - kEpochDifference, 100, &ns)) return std::unexpected(FileFailure::Other);
   return FileStatus{
@@ -210,7 +211,8 @@ std::expected<std::string, ReadFailure> readSmallFile(const std::string& path, s
   while (got < data.size()) {
     DWORD n = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(data.size() - got, 1u << 30));
-    if (!::ReadFile(h.get(), data.data() + got, want, &n, nullptr)) return std::unexpected(ReadFailure::ReadFailed);
+    if (!::ReadFile(h.get(), data.data() + got, want, &n, nullptr))
+      return std::unexpected(ReadFailure::ReadFailed);
     if (n == 0) break;
     got += n;
   }
@@ -222,10 +224,11 @@ std::expected<std::string, ReadFailure> readSmallFile(const std::string& path, s
 std::expected<FileStatus, FileFailure> fileStatus(const std::string& path, FinalLink link) {
   const auto name = windows::wide(path);
   if (!name || name->empty()) return std::unexpected(FileFailure::Other);
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (link == FinalLink::NoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (link == FinalLink::NoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   Handle h(::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
-                         nullptr));
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         flags, nullptr));
   if (!h) return std::unexpected(failureOf(::GetLastError()));
   return windows::statusOf(h.get());
 }
@@ -286,7 +289,8 @@ std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {
     if (!part.empty() && !separator(part.back()) && part.size() > root) {
       const auto name = windows::wide(part);
       if (!name) return std::unexpected(FileFailure::Other);
-      if (!::CreateDirectoryW(name->c_str(), ownerOnly.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (!::CreateDirectoryW(name->c_str(), ownerOnly.attributes()) &&
+          ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return lastFailure();
       }
     }

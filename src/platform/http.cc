@@ -93,7 +93,8 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
   std::array<std::uint16_t, 8> full{};
   const std::size_t before = gap.value_or(count);
   std::copy_n(groups.begin(), before, full.begin());
-  std::copy(groups.begin() + static_cast<std::ptrdiff_t>(before), groups.begin() + static_cast<std::ptrdiff_t>(count),
+  std::copy(groups.begin() + static_cast<std::ptrdiff_t>(before),
+            groups.begin() + static_cast<std::ptrdiff_t>(count),
             full.end() - static_cast<std::ptrdiff_t>(count - before));
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 8; ++i) {

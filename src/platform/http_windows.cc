@@ -39,7 +39,8 @@ bool over(Clock::duration elapsed, std::chrono::milliseconds limit) {
 }
 
 int clampInt(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<int>::max()));
 }
 
 HttpFailure fromError(DWORD err) {
@@ -84,7 +85,7 @@ struct Shared {
 
   Shared() : event(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
-  windows::Handle event;  // set at every notification
+  windows::Handle event;               // set at every notification
   std::atomic<bool> connected{false};  // the TCP connection (to the server or the proxy) stands
   std::atomic<bool> ready{false};      // connection and TLS set up; the request goes out now
   std::mutex mutex;
@@ -200,7 +201,8 @@ std::expected<Target, HttpFailure> parseTarget(const std::string& url) {
   Target t;
   t.tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  if (t.host.size() >= 2 && t.host.front() == L'[' && t.host.back() == L']') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.size() >= 2 && t.host.front() == L'[' && t.host.back() == L']')
+    t.host = t.host.substr(1, t.host.size() - 2);
   t.hostText = narrowBytes(t.host);
   if (t.hostText.find(':') != std::string::npos) t.hostText = "[" + t.hostText + "]";
   t.port = parts.nPort;
@@ -229,7 +231,8 @@ std::expected<std::wstring, HttpFailure> proxyName(std::string_view proxy) {
 std::expected<std::wstring, HttpFailure> headerBlock(const Headers& headers) {
   std::wstring block;
   for (const auto& [name, value] : headers) {
-    if (!http::validToken(name) || !http::validValue(value)) return std::unexpected(HttpFailure::InvalidRequest);
+    if (!http::validToken(name) || !http::validValue(value))
+      return std::unexpected(HttpFailure::InvalidRequest);
     block += widenBytes(name) + L": " + widenBytes(value) + L"\r\n";
   }
   return block;
@@ -260,7 +263,8 @@ Headers parseHeaders(std::string_view raw) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    out.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                     std::string(trimmed(line.substr(colon + 1))));
   }
   return out;
 }
@@ -362,7 +366,8 @@ bool Transfer::configure(const std::optional<std::wstring>& proxy, bool fresh) {
 bool Transfer::phaseOverdue(Clock::time_point now) const {
   const Timeouts& limits = request_.timeouts;
   if (!shared_->ready) {
-    return !connectedAt_ ? over(now - start_, limits.connect) : over(now - *connectedAt_, limits.tlsHandshake);
+    return !connectedAt_ ? over(now - start_, limits.connect)
+                         : over(now - *connectedAt_, limits.tlsHandshake);
   }
   if (finalStatus_) return false;
   return sentAt_ && over(now - *sentAt_, limits.responseHeaders);
@@ -403,7 +408,8 @@ std::expected<void, HttpError> Transfer::sendBody() {
     // A source that gives more than it announced, or ends early, would send a body other than the one
     // described in the headers.
     if (!got || *got == 0 || *got > room) return failed(HttpFailure::SinkFailed);
-    if (!::WinHttpWriteData(h, s.buffer.data(), static_cast<DWORD>(*got), nullptr)) return failedWith(::GetLastError());
+    if (!::WinHttpWriteData(h, s.buffer.data(), static_cast<DWORD>(*got), nullptr))
+      return failedWith(::GetLastError());
     auto done = await();
     if (!done) return std::unexpected(done.error());
     if (*done != Shared::Done::Written) return failed(HttpFailure::Transport);
@@ -416,19 +422,19 @@ std::expected<void, HttpError> Transfer::readHeaders() {
   HINTERNET h = request_handle_.get();
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return failed(HttpFailure::Transport);
   }
   response_.status = static_cast<int>(status);
   finalStatus_ = true;
   size = 0;
-  ::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &size, WINHTTP_NO_HEADER_INDEX);
+  ::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (size > 0) {
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                               WINHTTP_NO_HEADER_INDEX)) {
+    if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                               &size, WINHTTP_NO_HEADER_INDEX)) {
       return failed(HttpFailure::Transport);
     }
     raw.resize(size / sizeof(wchar_t));
@@ -443,9 +449,8 @@ std::expected<void, HttpError> Transfer::readBody() {
     Shared& s = *shared_;
     // Never more than one byte beyond the limit is read, so at most maxBody bytes are ever held.
     const std::size_t room = request_.maxBody - received_;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(kChunk, room == std::numeric_limits<std::size_t>::max()
-                                                                           ? room
-                                                                           : room + 1));
+    const auto want = static_cast<DWORD>(
+        std::min<std::size_t>(kChunk, room == std::numeric_limits<std::size_t>::max() ? room : room + 1));
     if (!::WinHttpReadData(h, s.buffer.data(), want, nullptr)) return failedWith(::GetLastError());
     auto done = await();
     if (!done) return std::unexpected(done.error());
@@ -471,13 +476,15 @@ std::expected<void, HttpError> Transfer::readBody() {
   }
 }
 
-std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target& target, const std::wstring& headers,
+std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target& target,
+                                                 const std::wstring& headers,
                                                  const std::optional<std::wstring>& proxy, bool fresh) {
   if (!open(session, target) || !configure(proxy, fresh)) return failed(HttpFailure::Transport);
   HINTERNET h = request_handle_.get();
   const bool streamed = static_cast<bool>(request_.source);
   const std::string_view method = request_.method;
-  const bool withBody = !streamed && (!request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+  const bool withBody =
+      !streamed && (!request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
   Shared& s = *shared_;
   if (withBody) s.body = request_.body;
   const DWORD total = streamed ? static_cast<DWORD>(*request_.sourceSize) : static_cast<DWORD>(s.body.size());
@@ -541,7 +548,8 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   auto headers = headerBlock(request.headers);
   if (!headers) return fail(headers.error());
   // WinHTTP sends a streamed body only with its length (and a length below 4 GiB).
-  if (request.source && (!request.sourceSize || *request.sourceSize > std::numeric_limits<DWORD>::max() - 1)) {
+  if (request.source &&
+      (!request.sourceSize || *request.sourceSize > std::numeric_limits<DWORD>::max() - 1)) {
     return fail(HttpFailure::InvalidRequest);
   }
   if (request.body.size() > std::numeric_limits<DWORD>::max() - 1) return fail(HttpFailure::InvalidRequest);

@@ -47,7 +47,8 @@ class CredentialKeyring final : public Keyring {
 
   std::expected<void, KeyringFailure> Set(std::string_view service, std::string_view name,
                                           std::string_view text) override {
-    if (text.size() > kMaxText || service.size() > kMaxService) return std::unexpected(KeyringFailure::Unavailable);
+    if (text.size() > kMaxText || service.size() > kMaxService)
+      return std::unexpected(KeyringFailure::Unavailable);
     const auto key = target(service, name);
     auto user = windows::wide(name);
     if (!key || !user) return std::unexpected(KeyringFailure::Unavailable);

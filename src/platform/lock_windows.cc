@@ -19,8 +19,8 @@ HANDLE handleOf(std::intptr_t handle) {
 std::expected<LockFile, FileFailure> LockFile::open(const std::string& path) {
   // Whoever could replace the file, or the directory holding it, could hold or redirect the lock.
   const std::string_view dir = parentDir(path);
-  windows::Handle parent = windows::openNoFollow(dir.empty() ? "." : std::string(dir), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                                 OPEN_EXISTING, 0);
+  windows::Handle parent = windows::openNoFollow(dir.empty() ? "." : std::string(dir),
+                                                 READ_CONTROL | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
   if (!parent) return std::unexpected(windows::failureOf(::GetLastError()));
   auto dirStatus = windows::statusOf(parent.get());
   if (!dirStatus || dirStatus->type != FileType::Directory || !windows::onlyOwnerWrites(parent.get())) {
@@ -33,7 +33,8 @@ std::expected<LockFile, FileFailure> LockFile::open(const std::string& path) {
   if (!h) return std::unexpected(windows::failureOf(::GetLastError()));
   auto st = windows::statusOf(h.get());
   if (!st) return std::unexpected(FileFailure::Other);
-  if (st->type != FileType::Regular || !windows::onlyOwnerWrites(h.get())) return std::unexpected(FileFailure::Refused);
+  if (st->type != FileType::Regular || !windows::onlyOwnerWrites(h.get()))
+    return std::unexpected(FileFailure::Refused);
   return LockFile(reinterpret_cast<std::intptr_t>(h.release()));
 }
 

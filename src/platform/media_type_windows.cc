@@ -9,7 +9,8 @@ namespace {
 
 std::string registeredType(std::string_view extension) {
   // A name with a separator would address another key than the extension's own.
-  if (extension.size() < 2 || extension.front() != '.' || extension.find_first_of("\\/", 1) != std::string_view::npos) {
+  if (extension.size() < 2 || extension.front() != '.' ||
+      extension.find_first_of("\\/", 1) != std::string_view::npos) {
     return {};
   }
   const auto key = windows::wide(extension);
@@ -17,8 +18,8 @@ std::string registeredType(std::string_view extension) {
   wchar_t value[256];
   DWORD size = sizeof value;
   // RRF_RT_REG_SZ: a value of any other kind is not a type; the text comes back terminated.
-  if (::RegGetValueW(HKEY_CLASSES_ROOT, key->c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value, &size) !=
-      ERROR_SUCCESS) {
+  if (::RegGetValueW(HKEY_CLASSES_ROOT, key->c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value,
+                     &size) != ERROR_SUCCESS) {
     return {};
   }
   std::string type = windows::narrow(value);

@@ -11,7 +11,8 @@ bool disableCoreDumps() {
   using SetFlags = HRESULT(WINAPI*)(DWORD);
   const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
   const auto setFlags =
-      kernel ? reinterpret_cast<SetFlags>(reinterpret_cast<void*>(::GetProcAddress(kernel, "WerSetFlags"))) : nullptr;
+      kernel ? reinterpret_cast<SetFlags>(reinterpret_cast<void*>(::GetProcAddress(kernel, "WerSetFlags")))
+             : nullptr;
   constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
   return setFlags != nullptr && SUCCEEDED(setFlags(kNoHeap));
 }

@@ -128,7 +128,7 @@ OwnerOnly::OwnerOnly() {
   // directory will hold (OICI).
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(text) + L")";
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
-                                                             nullptr)) {
+                                                              nullptr)) {
     descriptor_ = nullptr;
     return;
   }
@@ -145,8 +145,9 @@ bool onlyOwnerWrites(HANDLE h) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &sd);
+  const DWORD rc =
+      ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &sd);
   // A file system that keeps no permissions (FAT, some network shares) has nothing to check.
   if (rc == ERROR_NOT_SUPPORTED) return true;
   if (rc != ERROR_SUCCESS) return false;
