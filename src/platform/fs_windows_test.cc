@@ -26,7 +26,9 @@ TEST(WindowsPaths, AbsoluteBaseAndParent) {
     ASSERT_TRUE(abs);
     EXPECT_EQ(*abs, c.absolute);
     EXPECT_EQ(baseName(*abs), c.base);
-    if (!c.base.empty()) EXPECT_EQ(parentDir(*abs), c.parent);
+    if (!c.base.empty()) {
+      EXPECT_EQ(parentDir(*abs), c.parent);
+    }
   }
   const auto relative = absolutePath("x\\y");
   ASSERT_TRUE(relative);
