@@ -10,6 +10,15 @@
 namespace kelto::auth {
 namespace {
 
+// Windows always has a roaming application-data folder, whatever the environment says.
+TEST_F(VaultTest, NewNeedsAConfigurationDirectory) {
+  auto v = Vault::New(
+      cfg_, "desktop", [](std::string_view) { return std::string(); },
+      std::make_unique<test::MemoryKeyring>(entries_));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "CREDENTIAL_STORE_UNAVAILABLE");
+}
+
 TEST_F(VaultTest, LockDirectoryIsOwnerOnly) {
   ASSERT_TRUE(load());  // creates the lock directory
   struct stat st {};

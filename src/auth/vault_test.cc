@@ -10,6 +10,7 @@
 #include "auth/vault_fixture.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/lock.h"
 
 namespace kelto::auth {
@@ -236,7 +237,9 @@ TEST_F(VaultTest, ScopeIsApiCorvaneAppAndPlatform) {
   EXPECT_EQ(digest,
             platform::sha256Hex(R"(["https://api.example","https://corvane.example","app-1","desktop"])"));
   EXPECT_EQ(vault_->service(), "kelto-cli/" + digest);
-  EXPECT_EQ(vault_->lockPath(), dir_ + "/kelto/locks/" + digest + ".lock");
+  EXPECT_EQ(
+      vault_->lockPath(),
+      platform::joinPath(platform::joinPath(platform::joinPath(dir_, "kelto"), "locks"), digest + ".lock"));
 
   ASSERT_TRUE(save(signedIn("shared")));
   auto same = cfg_;
@@ -255,14 +258,6 @@ TEST_F(VaultTest, ScopeIsApiCorvaneAppAndPlatform) {
   EXPECT_NE(otherVault->service(), vault_->service());
   EXPECT_EQ(encodeState(*load(*otherVault)), R"({"version":1})");
   EXPECT_NE(scopeDigest(cfg_, "web"), digest);
-}
-
-TEST_F(VaultTest, NewNeedsAConfigurationDirectory) {
-  auto v = Vault::New(
-      cfg_, "desktop", [](std::string_view) { return std::string(); },
-      std::make_unique<MemoryKeyring>(entries_));
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().code, "CREDENTIAL_STORE_UNAVAILABLE");
 }
 
 TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {

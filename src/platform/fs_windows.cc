@@ -198,7 +198,12 @@ std::expected<std::string, ReadFailure> readSmallFile(const std::string& path, s
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
     const FileFailure f = failureOf(::GetLastError());
-    return std::unexpected(f == FileFailure::NotFound ? ReadFailure::NotFound : ReadFailure::OpenFailed);
+    if (f == FileFailure::NotFound) return std::unexpected(ReadFailure::NotFound);
+    // A directory cannot be opened as a file here; on POSIX it opens and then is no regular file.
+    const DWORD attributes = ::GetFileAttributesW(name->c_str());
+    const bool directory =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return std::unexpected(directory ? ReadFailure::NotRegular : ReadFailure::OpenFailed);
   }
   LARGE_INTEGER size{};
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileSizeEx(h.get(), &size) || size.QuadPart < 0 ||
