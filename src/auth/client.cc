@@ -7,6 +7,7 @@
 #include "json/binding.h"
 #include "json/writer.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/secret.h"
 
 namespace kelto::auth {
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxAnswer = 65536;
 constexpr auto kExchangeLimit = std::chrono::seconds(15);
-
-#if defined(_WIN32)
-constexpr std::string_view kOS = "windows";
-#elif defined(__APPLE__)
-constexpr std::string_view kOS = "darwin";
-#else
-constexpr std::string_view kOS = "linux";
-#endif
 
 RemoteFailure fromError(Error e) {
   return RemoteFailure{std::move(e), 0, {}};
@@ -110,7 +103,7 @@ json::Value scopeBody(const AuthService& client,
 
 Client::Client(config::Public cfg, platform::Lookup lookup, platform::Clock clock)
     : cfg_(std::move(cfg)),
-      os_(kOS),
+      os_(platform::osName()),
       clock_(std::move(clock)),
       http_(std::move(lookup)),
       corvane_(cfg_.corvaneUrl, http_, clock_),

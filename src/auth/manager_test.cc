@@ -136,8 +136,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   // The lengths of the waits so far, in seconds.
-  std::vector<long> waits() const {
-    std::vector<long> out;
+  std::vector<std::chrono::seconds::rep> waits() const {
+    std::vector<std::chrono::seconds::rep> out;
     for (const auto w : clock.waits)
       out.push_back(std::chrono::duration_cast<std::chrono::seconds>(w).count());
     return out;
@@ -182,7 +182,7 @@ TEST_F(ManagerTest, LoginOpensPollsStoresAndAcknowledges) {
   ASSERT_TRUE(store.state);
   EXPECT_FALSE(store.state->pending);
   EXPECT_EQ(store.state->session->accessToken, "access-2");
-  EXPECT_EQ(waits(), (std::vector<long>{5, 5}));
+  EXPECT_EQ(waits(), (std::vector<std::chrono::seconds::rep>{5, 5}));
   EXPECT_EQ(service.lastToken, "access-2");
 }
 
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, TransientPollFailuresAreRetriedThreeTimes) {
   EXPECT_EQ(r.error().code, "SERVICE_UNAVAILABLE");
   EXPECT_NE(progress.text.find("（重试 1/3）"), std::string::npos);
   EXPECT_NE(progress.text.find("（重试 3/3）"), std::string::npos);
-  EXPECT_EQ(waits(), (std::vector<long>{1, 5, 10, 104, 20}));
+  EXPECT_EQ(waits(), (std::vector<std::chrono::seconds::rep>{1, 5, 10, 104, 20}));
   ASSERT_TRUE(store.state && store.state->pending);
 }
 
@@ -282,7 +282,7 @@ TEST_F(ManagerTest, IntervalNeverShrinks) {
   service.answer(delivered(kStart));
   service.answer(kConsumed);
   ASSERT_TRUE(manager.Login(ctx));
-  EXPECT_EQ(waits(), (std::vector<long>{5, 10, 10}));
+  EXPECT_EQ(waits(), (std::vector<std::chrono::seconds::rep>{5, 10, 10}));
 }
 
 TEST_F(ManagerTest, DeliveryForAnotherApplicationIsRefused) {

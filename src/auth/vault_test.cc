@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,95 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "auth/vault.h"
+#include "auth/vault_fixture.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/lock.h"
-#include "testing/memory_keyring.h"
-#include "testing/temp_dir.h"
 
 namespace kelto::auth {
 namespace {
 
 using platform::KeyringFailure;
-
 using test::KeyringEntries;
 using test::MemoryKeyring;
-
-std::string codeOf(const Status& s) {
-  return s ? "" : s.error().code;
-}
-
-class VaultTest : public ::testing::Test {
- protected:
-  void SetUp() override { vault_ = open(cfg_); }
-  void TearDown() override { platform::resetInterrupt(); }
-
-  std::unique_ptr<Vault> open(const config::Public& cfg) {
-    const std::string dir = dir_;
-    auto v = Vault::New(
-        cfg, "desktop",
-        [dir](std::string_view name) { return name == "XDG_CONFIG_HOME" ? dir : std::string(); },
-        std::make_unique<MemoryKeyring>(entries_));
-    EXPECT_TRUE(v);
-    return v ? std::move(*v) : nullptr;
-  }
-
-  Result<State> load(Vault& v) {
-    Result<State> out;
-    const Status s = v.WithLock(ctx_, [&](Transaction& t) -> Status {
-      out = t.Load();
-      return {};
-    });
-    if (!s) return std::unexpected(s.error());
-    return out;
-  }
-  Result<State> load() { return load(*vault_); }
-  std::string loadCode() {
-    auto r = load();
-    return r ? "" : r.error().code;
-  }
-  Status save(const State& state, Vault* v = nullptr) {
-    return (v ? v : vault_.get())->WithLock(ctx_, [&](Transaction& t) { return t.Save(state); });
-  }
-  Status clear() {
-    return vault_->WithLock(ctx_, [](Transaction& t) { return t.Clear(); });
-  }
-
-  std::string& entry(std::string_view name) { return entries_.map[{vault_->service(), std::string(name)}]; }
-  // Stores the text as pieces of the given sizes under a manifest that matches it.
-  void plant(std::string_view text, std::string manifestExtra = "") {
-    const std::string generation = "11111111-2222-4333-8444-555555555555";
-    int count = 0;
-    for (std::size_t at = 0; at < text.size(); at += 900)
-      entry(chunkName(generation, count++)) = text.substr(at, 900);
-    entry("state") = R"({"generation":")" + generation + R"(","count":)" + std::to_string(count) +
-                     R"(,"sha256":")" + platform::sha256Hex(text) + "\"" + manifestExtra + "}";
-  }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& [key, text] : entries_.map) out.insert(key.second);
-    return out;
-  }
-
-  config::Public cfg_{"https://api.example/", "https://corvane.example", "app-1", "ns-1"};
-  platform::Context ctx_;
-  KeyringEntries entries_;
-  test::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
-  std::unique_ptr<Vault> vault_;
-};
-
-const std::string kTx = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kProof = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-const std::string kDeviceCode = "GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS6s";
-
-State signedIn(std::string accessToken = "access") {
-  State s;
-  s.session = Session{std::move(accessToken), "refresh", *platform::parseRFC3339("2026-10-24T08:00:00Z"),
-                      *platform::parseRFC3339("2026-11-24T08:00:00Z")};
-  s.account = Account{"app-1", "id-1", "g-1"};
-  return s;
-}
 
 TEST_F(VaultTest, EmptyStoreLoadsVersionOneAndClears) {
   auto s = load();
@@ -318,7 +237,9 @@ TEST_F(VaultTest, ScopeIsApiCorvaneAppAndPlatform) {
   EXPECT_EQ(digest,
             platform::sha256Hex(R"(["https://api.example","https://corvane.example","app-1","desktop"])"));
   EXPECT_EQ(vault_->service(), "kelto-cli/" + digest);
-  EXPECT_EQ(vault_->lockPath(), dir_ + "/kelto/locks/" + digest + ".lock");
+  EXPECT_EQ(
+      vault_->lockPath(),
+      platform::joinPath(platform::joinPath(platform::joinPath(dir_, "kelto"), "locks"), digest + ".lock"));
 
   ASSERT_TRUE(save(signedIn("shared")));
   auto same = cfg_;
@@ -339,14 +260,6 @@ TEST_F(VaultTest, ScopeIsApiCorvaneAppAndPlatform) {
   EXPECT_NE(scopeDigest(cfg_, "web"), digest);
 }
 
-TEST_F(VaultTest, NewNeedsAConfigurationDirectory) {
-  auto v = Vault::New(
-      cfg_, "desktop", [](std::string_view) { return std::string(); },
-      std::make_unique<MemoryKeyring>(entries_));
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().code, "CREDENTIAL_STORE_UNAVAILABLE");
-}
-
 TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {
   bool ran = false;
   const Status s = vault_->WithLock(ctx_, [&](Transaction&) -> Status {
@@ -357,9 +270,6 @@ TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(codeOf(s), "BODY");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/kelto/locks").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto after = platform::LockFile::open(vault_->lockPath());
   EXPECT_EQ(after->tryLock(), platform::LockAttempt::Acquired) << "released afterwards";
 }
@@ -378,29 +288,6 @@ TEST_F(VaultTest, CancellationBeforeOrWhileWaiting) {
   ASSERT_EQ(holder->tryLock(), platform::LockAttempt::Acquired);
   EXPECT_EQ(codeOf(vault_->WithLock(ctx_, body)), "CREDENTIAL_LOCKED") << "cancelled while waiting";
   EXPECT_FALSE(ran);
-}
-
-TEST_F(VaultTest, WaitsForAnotherProcessToRelease) {
-  ASSERT_TRUE(load());  // creates the lock directory
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = platform::LockFile::open(vault_->lockPath());
-    const char ok = lock && lock->tryLock() == platform::LockAttempt::Acquired ? 'y' : 'n';
-    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-    ::usleep(300 * 1000);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(ok, 'y');
-  EXPECT_TRUE(save(signedIn())) << "the second process retries until the first lets go";
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The run's cancellation context. A console interrupt (SIGINT) or SIGTERM cancels it; every wait and
-// every request of the program watches it, so a cancelled run ends within 100 ms.
+// The run's cancellation context. A console interrupt (SIGINT, or Ctrl+C and Ctrl+Break on Windows) or
+// SIGTERM cancels it; every wait and every request of the program watches it, so a cancelled run ends
+// within 100 ms.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,8 @@ class Context {
   // Sleeps for `d` or until the run is cancelled, whichever comes first. Returns false when cancelled.
   bool sleepFor(std::chrono::milliseconds d) const;
 
-  // A file descriptor that becomes readable when the run is cancelled, for I/O waits (poll).
+  // A file descriptor that becomes readable when the run is cancelled, for I/O waits (poll); -1 on
+  // Windows, where this layer's waits watch an event of its own instead.
   int wakeFd() const;
 };
 

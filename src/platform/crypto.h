@@ -41,6 +41,8 @@ std::optional<std::string> decodeBase64Url(std::string_view text);
 
 // `n` bytes from the cryptographic random source; nullopt when it fails.
 std::optional<std::string> randomBytes(std::size_t n);
+// The same as 2n lower-case hex digits, for names no one can guess.
+std::optional<std::string> randomHex(std::size_t n);
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
 void wipe(void* data, std::size_t size);

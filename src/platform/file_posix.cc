@@ -20,20 +20,6 @@ int fdOf(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
-// 16 hexadecimal digits: 64 random bits make a name in use a rarity, and one is simply skipped.
-std::optional<std::string> randomLetters() {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  auto bytes = randomBytes(8);
-  if (!bytes) return std::nullopt;
-  std::string out;
-  for (const char b : *bytes) {
-    const auto v = static_cast<unsigned char>(b);
-    out += kHex[v >> 4];
-    out += kHex[v & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<File, FileFailure> File::openRead(const std::string& path) {
@@ -47,7 +33,8 @@ std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, st
                                                       std::string_view suffix) {
   // A name in use is skipped, never opened: O_EXCL with O_NOFOLLOW also refuses a planted link.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto letters = randomLetters();
+    // 16 hexadecimal digits: 64 random bits make a name in use a rarity, and one is simply skipped.
+    auto letters = randomHex(8);
     if (!letters) return std::unexpected(FileFailure::Other);
     std::string path = joinPath(dir, std::string(prefix) + *letters + std::string(suffix));
     posix::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));

@@ -21,10 +21,13 @@ enum class FileFailure {
 };
 
 // The user's configuration directory: $XDG_CONFIG_HOME when it is an absolute path, else
-// $HOME/.config; nullopt when neither is usable.
+// $HOME/.config; on Windows the roaming application-data folder, %APPDATA% when it is an absolute path.
+// nullopt when none is usable.
 std::optional<std::string> userConfigDir(const Lookup& lookup);
+// The environment variable that moves the configuration directory elsewhere (XDG_CONFIG_HOME, APPDATA).
+std::string_view configDirVariable();
 
-// Joins path elements with the platform's separator.
+// Joins path elements with the platform's separator ("\" on Windows, where "/" is read as one too).
 std::string joinPath(std::string_view a, std::string_view b);
 
 // The path made absolute against the working directory, without "." elements or repeated separators;
@@ -33,7 +36,7 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::expected<std::string, FileFailure> absolutePath(std::string_view path);
 
 // The last element of an absolute path as absolutePath writes it, and the directory that holds it
-// ("/" for an element of the root).
+// ("/" or "C:\" for an element of the root).
 std::string_view baseName(std::string_view path);
 std::string_view parentDir(std::string_view path);
 

@@ -68,6 +68,10 @@ std::optional<std::string> userConfigDir(const Lookup& lookup) {
   return joinPath(home, ".config");
 }
 
+std::string_view configDirVariable() {
+  return "XDG_CONFIG_HOME";
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/') out += '/';

@@ -1,9 +1,6 @@
 // The HTTP layer on libcurl's multi interface. One easy handle per client keeps its connections alive
 // between requests; each request runs in a loop that polls the run's wake-up descriptor next to curl's
 // sockets, so a cancellation or an overdue phase ends it within one poll slice (at most 50 ms).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,20 +10,19 @@
 
 #include "platform/curl_library.h"
 #include "platform/http.h"
+#include "platform/http_rules.h"
 
 namespace kelto::platform {
 
 namespace {
 
+using http::isLoopback;
+using http::validToken;
+using http::validValue;
 using Clock = std::chrono::steady_clock;
 
 char lower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -35,39 +31,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// RFC 9110 token: what a method or a header name may be made of.
-bool validToken(std::string_view s) {
-  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) != 0 || extra.find(c) != std::string_view::npos;
-  });
-}
-
-// A header value must not be able to start another header or cut the request short.
-bool validValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
-}
-
-// Loopback targets never go through a proxy: a proxy could not reach them, and the local sandbox and
-// test servers live there.
-bool isLoopback(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), lower);
-  if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (const auto zone = host.find('%'); zone != host.npos) host.resize(zone);
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 bool curlReady() {
@@ -523,13 +486,6 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 }
 
 }  // namespace
-
-std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
-  }
-  return std::nullopt;
-}
 
 struct HttpClient::Impl {
   Lookup lookup;

@@ -1,6 +1,7 @@
 // Cross-process advisory file locks, released when the holder closes them or its process ends.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -23,13 +24,15 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
   ~LockFile();
 
-  // One non-blocking attempt at an exclusive lock of the file's first byte.
+  // One non-blocking attempt at an exclusive lock of the file's first byte. Two LockFile objects exclude
+  // each other as two processes do, even within one process.
   LockAttempt tryLock();
   void unlock();
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(std::intptr_t handle) : handle_(handle) {}
+  // The system's handle (a descriptor on POSIX); -1 when there is none.
+  std::intptr_t handle_ = -1;
   bool locked_ = false;
 };
 

@@ -11,6 +11,10 @@ namespace kelto::platform {
 
 namespace {
 
+int fdOf(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
 // Open-file-description locks belong to the open file, not to the process, so two LockFile objects of
 // one process exclude each other as two processes do, and closing one never drops the other's lock.
 int lockByte(int fd, short type) {
@@ -32,12 +36,12 @@ std::expected<LockFile, FileFailure> LockFile::open(const std::string& path) {
 }
 
 LockFile::LockFile(LockFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), locked_(std::exchange(other.locked_, false)) {}
+    : handle_(std::exchange(other.handle_, -1)), locked_(std::exchange(other.locked_, false)) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ >= 0) ::close(fdOf(handle_));
+    handle_ = std::exchange(other.handle_, -1);
     locked_ = std::exchange(other.locked_, false);
   }
   return *this;
@@ -45,13 +49,13 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 
 LockFile::~LockFile() {
   // Closing the last descriptor of the open file releases its lock.
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(fdOf(handle_));
 }
 
 LockAttempt LockFile::tryLock() {
-  if (fd_ < 0) return LockAttempt::Failed;
+  if (handle_ < 0) return LockAttempt::Failed;
   if (locked_) return LockAttempt::Acquired;
-  if (lockByte(fd_, F_WRLCK) == 0) {
+  if (lockByte(fdOf(handle_), F_WRLCK) == 0) {
     locked_ = true;
     return LockAttempt::Acquired;
   }
@@ -59,8 +63,8 @@ LockAttempt LockFile::tryLock() {
 }
 
 void LockFile::unlock() {
-  if (fd_ < 0 || !locked_) return;
-  lockByte(fd_, F_UNLCK);
+  if (handle_ < 0 || !locked_) return;
+  lockByte(fdOf(handle_), F_UNLCK);
   locked_ = false;
 }
 

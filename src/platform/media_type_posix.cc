@@ -19,17 +19,6 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
-// "type/subtype" in printable ASCII without spaces or parameters: what a request may carry as is.
-bool plausibleType(std::string_view type) {
-  const std::size_t slash = type.find('/');
-  if (slash == 0 || slash == std::string_view::npos || slash + 1 == type.size()) return false;
-  if (type.find('/', slash + 1) != std::string_view::npos) return false;
-  for (const char c : type) {
-    if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -128,7 +117,7 @@ void MediaTypeTable::addGlob(std::string_view glob, std::string_view type, int w
 }
 
 void MediaTypeTable::add(std::string_view extension, std::string_view type, int weight, bool caseSensitive) {
-  if (!plausibleType(type)) return;
+  if (!plausibleMediaType(type)) return;
   // A later entry replaces an earlier one only when it weighs more.
   const auto put = [&](std::unordered_map<std::string, Entry>& map, std::string key) {
     auto [it, inserted] = map.try_emplace(std::move(key), Entry{std::string(type), weight});
@@ -142,14 +131,6 @@ std::string_view MediaTypeTable::find(std::string_view extension) const {
   if (auto it = exact_.find(std::string(extension)); it != exact_.end()) return it->second.type;
   if (auto it = folded_.find(lowerAscii(extension)); it != folded_.end()) return it->second.type;
   return {};
-}
-
-std::string_view extensionOf(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const std::string_view extension = path.substr(dot);
-  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
-  return extension;
 }
 
 std::string mediaTypeFor(std::string_view extension) {

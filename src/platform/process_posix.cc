@@ -4,6 +4,9 @@
 #include <sys/prctl.h>
 #endif
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/process.h"
 
 namespace kelto::platform {
@@ -17,6 +20,19 @@ bool disableCoreDumps() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ok = false;
 #endif
   return ok;
+}
+
+std::string_view osName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string environmentVariable(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
 }
 
 }  // namespace kelto::platform

@@ -1,9 +1,6 @@
 // A scratch directory for a test: fresh, private to it, removed with everything in it.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,18 +11,30 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.h"
+
 namespace kelto::test {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-test-XXXXXX").string();
-    // Without a directory of their own the tests would write elsewhere; stop instead.
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("kelto tests: mkdtemp");
+    // A new directory under an unguessable name, readable by the owner alone where permissions are
+    // bits. Without a directory of their own the tests would write elsewhere; stop instead.
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 100 && path_.empty() && !ec; ++attempt) {
+      const auto name = platform::randomHex(6);
+      if (!name) break;
+      const auto dir = base / ("kelto-test-" + *name);
+      if (std::filesystem::create_directory(dir, ec)) {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        path_ = dir.string();
+      }
+    }
+    if (path_.empty()) {
+      std::fprintf(stderr, "kelto tests: no temporary directory: %s\n", ec.message().c_str());
       std::abort();
     }
-    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ec;
@@ -47,11 +56,13 @@ class TempDir {
     return p.string();
   }
 
-  // The permission bits of `path`, without following a final link.
-  static mode_t mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
+  // The permission bits of `path`, without following a final link (as the system reports them: on
+  // Windows they say only whether the file is read-only).
+  static unsigned mode(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    EXPECT_FALSE(ec) << path;
+    return static_cast<unsigned>(st.permissions() & std::filesystem::perms::mask);
   }
 
  private:

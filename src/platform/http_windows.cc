@@ -1,0 +1,582 @@
+// The HTTP layer on WinHTTP in asynchronous mode. WinHTTP's callbacks run on its own threads and only
+// record what happened and set an event; everything else runs on the caller's thread, which waits on
+// that event next to the run's cancellation event in slices of at most 50 ms, so a cancellation or an
+// overdue phase ends a request promptly. Closing the request handle ends a transfer; what the callbacks
+// touch (the event, buffers WinHTTP may still fill) lives until WinHTTP reports the handle closed.
+// windows.h first: the system's other headers build on its types.
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/http_rules.h"
+#include "platform/windows_support.h"
+
+namespace kelto::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kChunk = 64 * 1024;
+
+std::unexpected<HttpError> fail(HttpFailure f) {
+  return std::unexpected(HttpError{f});
+}
+
+// A limit of zero or less means "no limit of this kind".
+bool over(Clock::duration elapsed, std::chrono::milliseconds limit) {
+  return limit > std::chrono::milliseconds::zero() && elapsed > limit;
+}
+
+int clampInt(std::chrono::milliseconds d) {
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<int>::max()));
+}
+
+HttpFailure fromError(DWORD err) {
+  switch (err) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // a receive timeout, as some WinHTTP versions report it
+      return HttpFailure::Timeout;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_INVALID_PARAMETER:
+      return HttpFailure::InvalidRequest;
+    default:
+      return HttpFailure::Transport;
+  }
+}
+
+// Header text goes out byte for byte: each byte becomes the UTF-16 unit of the same value, which WinHTTP
+// turns back into that byte.
+std::wstring widenBytes(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (const char c : s) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string narrowBytes(std::wstring_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const wchar_t c : s) out += static_cast<char>(c <= 0xff ? c : '?');
+  return out;
+}
+
+struct InternetClose {
+  void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
+};
+using Internet = std::unique_ptr<void, InternetClose>;
+
+// What the callbacks of one request share with the request loop. At most one operation is outstanding
+// at a time, so one slot holds its outcome.
+struct Shared {
+  enum class Done { None, Sent, Written, Headers, Read, Failed };
+
+  Shared() : event(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+  windows::Handle event;               // set at every notification
+  std::atomic<bool> connected{false};  // the TCP connection (to the server or the proxy) stands
+  std::atomic<bool> ready{false};      // connection and TLS set up; the request goes out now
+  std::mutex mutex;
+  Done done = Done::None;  // guarded by `mutex`, as the two below
+  DWORD bytes = 0;
+  DWORD error = 0;
+  // Buffers WinHTTP reads from or writes into while an operation is outstanding.
+  std::string body;
+  std::vector<char> buffer = std::vector<char>(kChunk);
+};
+
+void finish(Shared& s, Shared::Done done, DWORD bytes, DWORD error) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.done = done;
+    s.bytes = bytes;
+    s.error = error;
+  }
+  ::SetEvent(s.event.get());
+}
+
+// Runs on WinHTTP's threads: records and wakes, nothing more, and never throws.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;
+  auto* holder = reinterpret_cast<std::shared_ptr<Shared>*>(context);
+  Shared& s = **holder;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      s.connected = true;
+      ::SetEvent(s.event.get());
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      s.connected = true;
+      s.ready = true;
+      ::SetEvent(s.event.get());
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      s.connected = true;
+      s.ready = true;
+      finish(s, Shared::Done::Sent, 0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      finish(s, Shared::Done::Written, info ? *static_cast<DWORD*>(info) : 0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      finish(s, Shared::Done::Headers, 0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      finish(s, Shared::Done::Read, length, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      finish(s, Shared::Done::Failed, 0, info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      // The last notification of the request handle: nothing touches the shared state after it.
+      delete holder;
+      break;
+    default:
+      break;
+  }
+}
+
+// A session: its own pool of connections. Unsafe requests get one of their own, so they never go out
+// on a connection that an earlier request left open.
+Internet openSession() {
+  Internet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (!session) return session;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    // Systems before TLS 1.3 refuse the flag.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  DWORD perServer = 4;
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &perServer, sizeof perServer);
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &perServer, sizeof perServer);
+  if (::WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK) {
+    session.reset();
+  }
+  return session;
+}
+
+// The target of a request, as WinHTTP takes it.
+struct Target {
+  bool tls = false;
+  std::wstring host;  // without the brackets of an IPv6 address
+  std::string hostText;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query, exactly as given
+};
+
+std::expected<Target, HttpFailure> parseTarget(const std::string& url) {
+  // Only printable ASCII: anything else would be escaped or refused in a way the caller did not choose.
+  if (url.empty() || std::any_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+    return std::unexpected(HttpFailure::InvalidRequest);
+  }
+  const std::wstring text = widenBytes(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()), 0, &parts)) {
+    return std::unexpected(HttpFailure::InvalidRequest);
+  }
+  if ((parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
+      parts.dwHostNameLength == 0) {
+    return std::unexpected(HttpFailure::InvalidRequest);
+  }
+  Target t;
+  t.tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  if (t.host.size() >= 2 && t.host.front() == L'[' && t.host.back() == L']')
+    t.host = t.host.substr(1, t.host.size() - 2);
+  t.hostText = narrowBytes(t.host);
+  if (t.hostText.find(':') != std::string::npos) t.hostText = "[" + t.hostText + "]";
+  t.port = parts.nPort;
+  t.path.assign(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
+  std::wstring extra(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
+  // The fragment belongs to the client, never to the request.
+  if (const auto hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
+  if (t.path.empty()) t.path = L"/";
+  t.path += extra;
+  return t;
+}
+
+// A proxy as the environment gives it, "[http://]host[:port][/]", in WinHTTP's form "host:port".
+std::expected<std::wstring, HttpFailure> proxyName(std::string_view proxy) {
+  if (proxy.starts_with("http://") || proxy.starts_with("HTTP://")) proxy.remove_prefix(7);
+  while (proxy.ends_with('/')) proxy.remove_suffix(1);
+  // Other schemes (a TLS or SOCKS proxy) and credentials in the address are beyond WinHTTP's proxies.
+  if (proxy.empty() || proxy.find_first_of("/@?#") != std::string_view::npos ||
+      proxy.find("://") != std::string_view::npos ||
+      std::any_of(proxy.begin(), proxy.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+    return std::unexpected(HttpFailure::InvalidRequest);
+  }
+  return widenBytes(proxy);
+}
+
+std::expected<std::wstring, HttpFailure> headerBlock(const Headers& headers) {
+  std::wstring block;
+  for (const auto& [name, value] : headers) {
+    if (!http::validToken(name) || !http::validValue(value))
+      return std::unexpected(HttpFailure::InvalidRequest);
+    block += widenBytes(name) + L": " + widenBytes(value) + L"\r\n";
+  }
+  return block;
+}
+
+// "Name: value" lines after the status line; an obsolete folded line continues the previous value.
+Headers parseHeaders(std::string_view raw) {
+  Headers out;
+  bool first = true;
+  while (!raw.empty()) {
+    const std::size_t end = raw.find("\r\n");
+    std::string_view line = raw.substr(0, end);
+    raw.remove_prefix(end == std::string_view::npos ? raw.size() : end + 2);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    const auto trimmed = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    if ((line.front() == ' ' || line.front() == '\t') && !out.empty()) {
+      out.back().second += ' ';
+      out.back().second += trimmed(line);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                     std::string(trimmed(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+// One request from start to end on the caller's thread.
+class Transfer {
+ public:
+  Transfer(const Context& ctx, const Request& request) : ctx_(ctx), request_(request), start_(Clock::now()) {}
+
+  ~Transfer() {
+    // The request handle first: its closing notification frees the shared state once WinHTTP is done.
+    request_handle_.reset();
+    connection_.reset();
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  std::expected<Response, HttpError> run(HINTERNET session, const Target& target, const std::wstring& headers,
+                                         const std::optional<std::wstring>& proxy, bool fresh);
+
+ private:
+  std::unexpected<HttpError> failed(HttpFailure f) const {
+    return std::unexpected(HttpError{f, finalStatus_ ? response_.status : 0});
+  }
+  std::unexpected<HttpError> failedWith(DWORD err) const {
+    if (ctx_.cancelled()) return failed(HttpFailure::Cancelled);
+    return failed(fromError(err));
+  }
+  bool open(HINTERNET session, const Target& target);
+  bool configure(const std::optional<std::wstring>& proxy, bool fresh);
+  // Waits for the outstanding operation's outcome, watching the run and the time limits.
+  std::expected<Shared::Done, HttpError> await();
+  bool phaseOverdue(Clock::time_point now) const;
+  std::expected<void, HttpError> sendBody();
+  std::expected<void, HttpError> readHeaders();
+  std::expected<void, HttpError> readBody();
+
+  const Context& ctx_;
+  const Request& request_;
+  const Clock::time_point start_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  Internet connection_;
+  Internet request_handle_;
+  Response response_;
+  bool finalStatus_ = false;
+  std::optional<Clock::time_point> connectedAt_;
+  std::optional<Clock::time_point> sentAt_;
+  std::size_t received_ = 0;
+};
+
+bool Transfer::open(HINTERNET session, const Target& target) {
+  if (!shared_->event) return false;
+  connection_.reset(::WinHttpConnect(session, target.host.c_str(), target.port, 0));
+  if (!connection_) return false;
+  const auto method = widenBytes(request_.method);
+  // Escaping off: the path and query go out exactly as given (presigned URLs depend on it).
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (target.tls) flags |= WINHTTP_FLAG_SECURE;
+  request_handle_.reset(::WinHttpOpenRequest(connection_.get(), method.c_str(), target.path.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!request_handle_) return false;
+  // From here on the request's notifications carry the shared state; the closing one releases it.
+  auto* holder = new std::shared_ptr<Shared>(shared_);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+  if (!::WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    delete holder;
+    return false;
+  }
+  return true;
+}
+
+bool Transfer::configure(const std::optional<std::wstring>& proxy, bool fresh) {
+  HINTERNET h = request_handle_.get();
+  // No redirects (a 3xx is the answer), no cookies, no authentication on the caller's behalf; and an
+  // unsafe request leaves no connection behind for another to reuse.
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  if (fresh) off |= WINHTTP_DISABLE_KEEP_ALIVE;
+  if (!::WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) return false;
+  if (proxy) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = const_cast<wchar_t*>(proxy->c_str());
+    if (!::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) return false;
+  }
+  // WinHTTP's own limits are a backstop behind the phases that `await` watches.
+  const Timeouts& limits = request_.timeouts;
+  const int setUp = limits.connect.count() > 0 && limits.tlsHandshake.count() > 0
+                        ? clampInt(limits.connect + limits.tlsHandshake + std::chrono::seconds(1))
+                        : 0;
+  const int whole = limits.total.count() > 0 ? clampInt(limits.total + std::chrono::seconds(1)) : -1;
+  ::WinHttpSetTimeouts(h, setUp, setUp, whole, whole);
+  if (limits.responseHeaders.count() > 0) {
+    DWORD headers = static_cast<DWORD>(clampInt(limits.responseHeaders + std::chrono::seconds(1)));
+    ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
+  }
+  return true;
+}
+
+bool Transfer::phaseOverdue(Clock::time_point now) const {
+  const Timeouts& limits = request_.timeouts;
+  if (!shared_->ready) {
+    return !connectedAt_ ? over(now - start_, limits.connect)
+                         : over(now - *connectedAt_, limits.tlsHandshake);
+  }
+  if (finalStatus_) return false;
+  return sentAt_ && over(now - *sentAt_, limits.responseHeaders);
+}
+
+std::expected<Shared::Done, HttpError> Transfer::await() {
+  const HANDLE events[2] = {shared_->event.get(), windows::cancelEvent()};
+  const DWORD count = events[1] != nullptr ? 2 : 1;
+  for (;;) {
+    if (ctx_.cancelled()) return failed(HttpFailure::Cancelled);
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->done != Shared::Done::None) {
+        const Shared::Done done = std::exchange(shared_->done, Shared::Done::None);
+        if (done == Shared::Done::Failed) return failedWith(shared_->error);
+        return done;
+      }
+    }
+    const auto now = Clock::now();
+    if (!connectedAt_ && shared_->connected) connectedAt_ = now;
+    if (over(now - start_, request_.timeouts.total) || phaseOverdue(now)) return failed(HttpFailure::Timeout);
+    ::WaitForMultipleObjects(count, events, FALSE, 50);
+  }
+}
+
+std::expected<void, HttpError> Transfer::sendBody() {
+  HINTERNET h = request_handle_.get();
+  const std::uint64_t total = request_.sourceSize.value_or(0);
+  for (std::uint64_t supplied = 0; supplied < total;) {
+    Shared& s = *shared_;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(total - supplied, kChunk));
+    std::optional<std::size_t> got;
+    try {
+      got = request_.source(s.buffer.data(), room);
+    } catch (...) {
+      got.reset();
+    }
+    // A source that gives more than it announced, or ends early, would send a body other than the one
+    // described in the headers.
+    if (!got || *got == 0 || *got > room) return failed(HttpFailure::SinkFailed);
+    if (!::WinHttpWriteData(h, s.buffer.data(), static_cast<DWORD>(*got), nullptr))
+      return failedWith(::GetLastError());
+    auto done = await();
+    if (!done) return std::unexpected(done.error());
+    if (*done != Shared::Done::Written) return failed(HttpFailure::Transport);
+    supplied += *got;
+  }
+  return {};
+}
+
+std::expected<void, HttpError> Transfer::readHeaders() {
+  HINTERNET h = request_handle_.get();
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return failed(HttpFailure::Transport);
+  }
+  response_.status = static_cast<int>(status);
+  finalStatus_ = true;
+  size = 0;
+  ::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (size > 0) {
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                               &size, WINHTTP_NO_HEADER_INDEX)) {
+      return failed(HttpFailure::Transport);
+    }
+    raw.resize(size / sizeof(wchar_t));
+    response_.headers = parseHeaders(narrowBytes(raw));
+  }
+  return {};
+}
+
+std::expected<void, HttpError> Transfer::readBody() {
+  HINTERNET h = request_handle_.get();
+  for (;;) {
+    Shared& s = *shared_;
+    // Never more than one byte beyond the limit is read, so at most maxBody bytes are ever held.
+    const std::size_t room = request_.maxBody - received_;
+    const auto want = static_cast<DWORD>(
+        std::min<std::size_t>(kChunk, room == std::numeric_limits<std::size_t>::max() ? room : room + 1));
+    if (!::WinHttpReadData(h, s.buffer.data(), want, nullptr)) return failedWith(::GetLastError());
+    auto done = await();
+    if (!done) return std::unexpected(done.error());
+    if (*done != Shared::Done::Read) return failed(HttpFailure::Transport);
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      n = s.bytes;
+    }
+    if (n == 0) return {};
+    if (n > room) return failed(HttpFailure::TooLarge);
+    const std::string_view chunk(s.buffer.data(), n);
+    try {
+      if (request_.sink) {
+        if (!request_.sink(chunk)) return failed(HttpFailure::SinkFailed);
+      } else {
+        response_.body.append(chunk);
+      }
+    } catch (...) {
+      return failed(request_.sink ? HttpFailure::SinkFailed : HttpFailure::Transport);
+    }
+    received_ += n;
+  }
+}
+
+std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target& target,
+                                                 const std::wstring& headers,
+                                                 const std::optional<std::wstring>& proxy, bool fresh) {
+  if (!open(session, target) || !configure(proxy, fresh)) return failed(HttpFailure::Transport);
+  HINTERNET h = request_handle_.get();
+  const bool streamed = static_cast<bool>(request_.source);
+  const std::string_view method = request_.method;
+  const bool withBody =
+      !streamed && (!request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+  Shared& s = *shared_;
+  if (withBody) s.body = request_.body;
+  const DWORD total = streamed ? static_cast<DWORD>(*request_.sourceSize) : static_cast<DWORD>(s.body.size());
+  LPVOID data = withBody && !s.body.empty() ? s.body.data() : WINHTTP_NO_REQUEST_DATA;
+  const DWORD_PTR context = 0;  // already set on the handle
+  if (!::WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), data, withBody ? total : 0, total,
+                            context)) {
+    return failedWith(::GetLastError());
+  }
+  auto done = await();
+  if (!done) return std::unexpected(done.error());
+  if (*done != Shared::Done::Sent) return failed(HttpFailure::Transport);
+  if (streamed) {
+    if (auto sent = sendBody(); !sent) return std::unexpected(sent.error());
+  }
+  sentAt_ = Clock::now();
+  if (!::WinHttpReceiveResponse(h, nullptr)) return failedWith(::GetLastError());
+  done = await();
+  if (!done) return std::unexpected(done.error());
+  if (*done != Shared::Done::Headers) return failed(HttpFailure::Transport);
+  if (auto read = readHeaders(); !read) return std::unexpected(read.error());
+  // A sink is for the body of a successful answer only; any other answer ends here with its status and
+  // headers, and its body unread.
+  if (request_.sink && (response_.status < 200 || response_.status > 299)) return std::move(response_);
+  if (method != "HEAD") {
+    if (auto read = readBody(); !read) return std::unexpected(read.error());
+  }
+  return std::move(response_);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Lookup lookup;
+  Internet session;  // shared by GET and HEAD requests, whose connections are reused
+
+  std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
+  std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
+};
+
+HttpClient::HttpClient(Lookup lookup) : impl_(std::make_unique<Impl>()) {
+  impl_->lookup = std::move(lookup);
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Request& request) {
+  try {
+    return impl_->send(ctx, request);
+  } catch (...) {
+    return fail(HttpFailure::Transport);
+  }
+}
+
+std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  auto target = parseTarget(request.url);
+  if (!target) return fail(target.error());
+  if (!http::validToken(request.method)) return fail(HttpFailure::InvalidRequest);
+  auto headers = headerBlock(request.headers);
+  if (!headers) return fail(headers.error());
+  // WinHTTP sends a streamed body only with its length (and a length below 4 GiB).
+  if (request.source &&
+      (!request.sourceSize || *request.sourceSize > std::numeric_limits<DWORD>::max() - 1)) {
+    return fail(HttpFailure::InvalidRequest);
+  }
+  if (request.body.size() > std::numeric_limits<DWORD>::max() - 1) return fail(HttpFailure::InvalidRequest);
+  std::optional<std::wstring> proxy;
+  const Lookup environment = [this](std::string_view name) { return env(name); };
+  if (const std::string named = http::proxyFor(environment, target->tls ? "https" : "http", target->hostText);
+      !named.empty()) {
+    auto name = proxyName(named);
+    if (!name) return fail(name.error());
+    proxy = std::move(*name);
+  }
+
+  // WinHTTP re-sends a request by itself when a reused connection turns out to be dead. That is
+  // harmless for GET and HEAD, but any other request, and every request carrying an idempotency key,
+  // must go out once: those get a session of their own, whose pool is empty, and leave nothing in it.
+  const bool safeMethod = request.method == "GET" || request.method == "HEAD";
+  const bool fresh = !safeMethod || findHeader(request.headers, "Idempotency-Key").has_value();
+  Internet own;
+  if (fresh) {
+    own = openSession();
+  } else if (!session) {
+    session = openSession();
+  }
+  HINTERNET const use = fresh ? own.get() : session.get();
+  if (use == nullptr) return fail(HttpFailure::Transport);
+  Transfer transfer(ctx, request);
+  return transfer.run(use, *target, *headers, proxy, fresh);
+}
+
+}  // namespace kelto::platform
