@@ -222,6 +222,11 @@ Answer control(const httplib::Request& req, State& state) {
   };
   if (auto answer = fileControl(req, state)) return *answer;
   if (is("POST", "/_sandbox/faults")) return faults(req, state);
+  if (is("DELETE", "/_sandbox/faults")) {
+    json::Value data = json::Value::object();
+    data.add("dropped", count(state.clearFaults()));
+    return dataAnswer(json::write(data));
+  }
   if (is("POST", "/_sandbox/catalogue")) return catalogue(req, state);
   if (is("GET", "/_sandbox/requests")) return requests(req, state);
   if (is("POST", "/_sandbox/approve")) return decide(req, state, true);

@@ -84,23 +84,34 @@ Answer settings(const httplib::Request& req, State& state) {
 }
 
 // {"size":n}: a PUT target that does a part's work on n bytes and keeps none.
+// A byte target outside any upload, for measuring what a transfer costs at least: with {"size":n} a
+// PUT target that takes n bytes and keeps none, with {"versionId":v} a GET target for that stored
+// version, good for ten minutes.
 Answer scratchTarget(const httplib::Request& req, State& state) {
   const json::Value body = json::parse(req.body).value_or(json::Value());
   json::Fields f(body, json::Mode::Strict);
   const json::Value* given = f.value("size");
-  auto size = f.ok() ? intIn(given, 1, kMaxUploadSize) : std::nullopt;
-  if (!size) return invalid(R"(the body must be {"size":n} with n from 1 to 1099511627776)");
+  const json::Value* versionId = f.value("versionId");
+  auto size = f.ok() && versionId == nullptr ? intIn(given, 1, kMaxUploadSize) : std::nullopt;
+  const bool download = f.ok() && given == nullptr && versionId != nullptr && versionId->isString();
+  if (!size && !download) {
+    return invalid(R"(the body must be {"size":n} with n from 1 to 1099511627776, or {"versionId":"…"})");
+  }
   const std::string origin = state.qivOrigin();
   if (origin.empty())
     return errorAnswer(503, "QIV_UNAVAILABLE", "the file service is not running in this sandbox");
   const Time now = state.now();
-  auto url = state.withUploads([&](Uploads& u) { return u.scratchTarget(*size, origin, now); });
+  auto url = state.withUploads([&](Uploads& u) {
+    return download ? u.downloadTarget(versionId->text(), origin, now + std::chrono::minutes(10))
+                    : u.scratchTarget(*size, origin, now);
+  });
+  if (!url && download) return errorAnswer(404, "NOT_FOUND", "no such object version");
   if (!url) return errorAnswer(500, "INTERNAL", "the random source failed", true);
   json::Value headers = json::Value::object();
-  headers.add("Content-Type", json::Value::string("application/octet-stream"));
+  if (!download) headers.add("Content-Type", json::Value::string("application/octet-stream"));
   json::Value v = json::Value::object();
   v.add("url", json::Value::string(std::move(*url)))
-      .add("method", json::Value::string("PUT"))
+      .add("method", json::Value::string(download ? "GET" : "PUT"))
       .add("headers", std::move(headers));
   return dataAnswer(json::write(v));
 }

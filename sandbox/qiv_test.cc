@@ -309,6 +309,14 @@ TEST_F(FileService, ASingleUploadGoesToDiskAndCompletesOnce) {
   const std::string file = test::at(objects->items()[0].members().back().value.items()[0], {});
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+
+  // A control target reads a stored version without a ticket, for measuring downloads.
+  const std::string reader =
+      steer("POST", "/_sandbox/files/targets", R"({"versionId":")" + member(object, {"version_id"}) + "\"}");
+  EXPECT_EQ(member(reader, {"method"}), "GET");
+  EXPECT_EQ(send("GET", member(reader, {"url"})).body, bytes);
+  EXPECT_EQ(send("POST", url(api_, "/_sandbox/files/targets"), {}, R"({"versionId":"ver_none"})").status,
+            404);
 }
 
 TEST_F(FileService, PartsAreConfirmedOnceAndTheWholeIsChecked) {

@@ -180,6 +180,16 @@ TEST_F(MediaApi, FaultsReplaceAnswersInOrder) {
   auto seen = client()->Get("/_sandbox/requests?route=GET%20/v1/models");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->body, R"({"data":{"server":"api","route":"GET /v1/models","count":4}})");
+
+  // Dropped faults, of every service, answer nothing more.
+  fault(R"({"route":"GET /v1/models","status":500,"count":2})");
+  fault(R"({"server":"qiv","route":"PUT /bytes/*","stall":true})");
+  auto dropped = client()->Delete("/_sandbox/faults");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->body, R"({"data":{"dropped":3}})");
+  auto after = get("/v1/models");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, real);
 }
 
 TEST_F(MediaApi, DropBreaksTheAnswerMidway) {

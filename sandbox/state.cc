@@ -48,6 +48,16 @@ std::optional<Fault> State::takeFault(ServiceId service, std::string_view method
   return faults_[index(service)].take(method, path);
 }
 
+std::size_t State::clearFaults() {
+  std::lock_guard lock(mutex_);
+  std::size_t dropped = 0;
+  for (auto& queue : faults_) {
+    dropped += queue.pending();
+    queue.clear();
+  }
+  return dropped;
+}
+
 bool State::draft() const {
   std::lock_guard lock(mutex_);
   return draft_;

@@ -52,6 +52,8 @@ class State {
   // Queues a fault; returns how many requests the service's queued faults will answer.
   std::size_t queueFault(ServiceId service, Fault fault);
   std::optional<Fault> takeFault(ServiceId service, std::string_view method, std::string_view path);
+  // Drops every queued fault of every service; returns how many requests they would still have answered.
+  std::size_t clearFaults();
 
   bool draft() const;
   void setDraft(bool draft);

@@ -20,6 +20,10 @@
 #include "qiv/record.h"
 #include "qiv/transport.h"
 
+namespace kelto::qiv {
+class Progress;
+}  // namespace kelto::qiv
+
 namespace kelto::assets {
 
 class Client {
@@ -52,9 +56,10 @@ class Client {
 
   // Writes the asset's bytes to `output`, only once their size and digest are verified; an existing
   // file is replaced only with `overwrite` (DOWNLOAD_EXISTS otherwise, before anything is sent or at
-  // the moment of placing the file). Returns the asset as read before the download.
+  // the moment of placing the file). Returns the asset as read before the download. `progress` (null:
+  // none) counts the bytes as they arrive.
   Result<Asset> Download(const platform::Context& ctx, std::string_view id, std::string_view output,
-                         bool overwrite);
+                         bool overwrite, qiv::Progress* progress = nullptr);
 
  private:
   struct Call {

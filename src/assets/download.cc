@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "qiv/failure.h"
+#include "qiv/progress.h"
 
 namespace kelto::assets {
 
@@ -47,8 +48,11 @@ class Receiver {
  public:
   enum class Trouble { None, TooLong, WriteFailed };
 
-  Receiver(std::string dir, std::uint64_t size) : dir_(std::move(dir)), size_(size) {
+  // `progress` (null: none) counts the bytes taken; a new receiver starts it from 0 again.
+  Receiver(std::string dir, std::uint64_t size, qiv::Progress* progress)
+      : dir_(std::move(dir)), size_(size), progress_(progress) {
     buffer_.reserve(kBuffer);
+    if (progress_ != nullptr) progress_->moveTo(0);
   }
 
   bool take(std::string_view chunk) {
@@ -59,6 +63,7 @@ class Receiver {
     }
     count_ += chunk.size();
     hash_.update(chunk);
+    if (progress_ != nullptr) progress_->advance(chunk.size());
     while (!chunk.empty()) {
       const std::size_t n = std::min(chunk.size(), kBuffer - buffer_.size());
       buffer_.append(chunk.substr(0, n));
@@ -109,6 +114,7 @@ class Receiver {
 
   std::string dir_;
   std::uint64_t size_;
+  qiv::Progress* progress_;
   std::optional<TempName> name_;  // declared before the file: the file closes before its name goes
   std::optional<platform::File> file_;
   std::string buffer_;
@@ -167,7 +173,7 @@ Result<DownloadTicket> Client::ticketUntil(const platform::Context& ctx, const A
 }
 
 Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id, std::string_view output,
-                               bool overwrite) {
+                               bool overwrite, qiv::Progress* progress) {
   const platform::Time deadline = clock.now() + kDownloadLimit;
   const auto target = platform::absolutePath(output);
   if (!target || target->empty()) return fail(Code::InputInvalid);
@@ -183,12 +189,13 @@ Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id
   if (!t) return std::unexpected(std::move(t.error()));
 
   const auto size = static_cast<std::uint64_t>(asset->size);
+  const qiv::ProgressScope shown(progress, "下载", size);
   std::optional<Receiver> receiver;
   Result<platform::Response> answer;
   for (int attempt = 0;; ++attempt) {
     // Each attempt starts a file of its own: nothing of a refused transfer is kept.
     receiver.reset();
-    receiver.emplace(std::string(platform::parentDir(*target)), size);
+    receiver.emplace(std::string(platform::parentDir(*target)), size, progress);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (left <= 0ms) return fail(Code::ServiceUnavailable);
     // The receiver bounds the body at the asset's size; the transfer's own cap is for small answers.

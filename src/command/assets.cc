@@ -5,8 +5,10 @@
 #include "command/failure.h"
 #include "command/flags.h"
 #include "command/group.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "qiv/client.h"
+#include "qiv/progress.h"
 #include "qiv/upload.h"
 
 #ifndef KELTO_QIV_ORIGIN
@@ -107,7 +109,9 @@ int run(const Invocation& inv, const AssetArguments& a) {
   assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup);
   const auto configDir = platform::userConfigDir(inv.lookup);
   if (!configDir) return inv.print.fail(failure(Code::ConfigInvalid, "无法确定恢复记录目录"));
-  qiv::Uploader uploader(**qiv, qiv::recordDir(*configDir, inv.cfg), &inv.print.err);
+  // Standard error for the uploader's lines, with a progress line below them on a terminal.
+  qiv::Progress progress(inv.print.err, platform::systemClock());
+  qiv::Uploader uploader(**qiv, qiv::recordDir(*configDir, inv.cfg), &progress);
 
   const Printer& p = inv.print;
   const std::string_view sub = a.subcommand;
@@ -126,7 +130,7 @@ int run(const Invocation& inv, const AssetArguments& a) {
     return list ? p.emit(assets::assetListValue(*list)) : p.fail(list.error());
   }
   if (sub == "download") {
-    auto asset = client.Download(inv.ctx, a.id, a.output, a.overwrite);
+    auto asset = client.Download(inv.ctx, a.id, a.output, a.overwrite, &progress);
     if (!asset) return p.fail(asset.error());
     json::Value v = json::Value::object();
     v.add("asset", assets::assetValue(*asset)).add("file", json::Value::string(a.output));

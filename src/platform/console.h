@@ -10,6 +10,9 @@ class Output {
   virtual ~Output() = default;
   // Writes all of `text`; false when the stream refused it.
   virtual bool write(std::string_view text) = 0;
+  // True when the stream is an interactive terminal, where lines meant for people may be redrawn in
+  // place. Streams that are not the process's own are never terminals.
+  virtual bool terminal() const { return false; }
 };
 
 // Standard output or standard error of the process.
@@ -18,6 +21,7 @@ class StdOutput final : public Output {
   enum class Stream { Out, Err };
   explicit StdOutput(Stream s) : stream_(s) {}
   bool write(std::string_view text) override;
+  bool terminal() const override;  // terminal_posix.cc
 
  private:
   Stream stream_;

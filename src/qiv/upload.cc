@@ -26,6 +26,9 @@ constexpr int kMaxPolls = 120;
 constexpr auto kPollEvery = 2s;
 // A piece may take long on a slow line, but never forever.
 constexpr auto kPieceLimit = std::chrono::minutes(15);
+// The labels of the progress line.
+constexpr std::string_view kHashing = "校验";
+constexpr std::string_view kSending = "上传";
 
 Error fail(UploadCode c) {
   return uploadError(c);
@@ -97,8 +100,7 @@ Status validateObject(const UploadRecord& r, const Object& o) {
   return {};
 }
 
-Uploader::Uploader(UploadTransport& transport, std::string dir, platform::Output* progress,
-                   platform::Clock clock)
+Uploader::Uploader(UploadTransport& transport, std::string dir, Progress* progress, platform::Clock clock)
     : transport_(transport), dir_(std::move(dir)), progress_(progress), clock_(std::move(clock)) {}
 
 // ---------------------------------------------------------------------------------------------
@@ -145,7 +147,7 @@ Status Uploader::locked(const platform::Context& ctx, std::string_view id,
 }
 
 Result<std::string> Uploader::checksum(const platform::Context& ctx, const platform::File& file,
-                                       std::uint64_t offset, std::uint64_t length) {
+                                       std::uint64_t offset, std::uint64_t length, bool shown) {
   platform::Sha256 hasher;
   std::vector<char> buf(kBuffer);
   std::uint64_t done = 0;
@@ -157,6 +159,7 @@ Result<std::string> Uploader::checksum(const platform::Context& ctx, const platf
     if (*got == 0) break;  // the file ended early: the digest will not match what was recorded
     hasher.update(std::string_view(buf.data(), *got));
     done += *got;
+    if (shown && progress_ != nullptr) progress_->advance(*got);
   }
   return digestText(hasher.finish());
 }
@@ -254,13 +257,16 @@ Result<std::string> Uploader::send(const platform::Context& ctx, const Target& t
     }
     hasher.update(std::string_view(buf, *got));
     sent += *got;
+    if (progress_ != nullptr) progress_->advance(*got);
     return *got;
   };
   TransferOptions options;
   options.limit = kPieceLimit;
   options.maxBody = 65537;
+  const std::uint64_t before = progress_ != nullptr ? progress_->done() : 0;
   auto answer = transport_.Transfer(ctx, target.url, "PUT", headers, TransferBody{source, length}, options);
   if (!answer) {
+    if (progress_ != nullptr) progress_->moveTo(before);
     if (readFailed && !ctx.cancelled()) return std::unexpected(fail(UploadCode::SourceChanged));
     return std::unexpected(answer.error());
   }
@@ -276,6 +282,7 @@ Result<std::string> Uploader::send(const platform::Context& ctx, const Target& t
 Status Uploader::sendSingle(const platform::Context& ctx, UploadRecord& r, const platform::File& file,
                             const Initiation& first) {
   const auto size = static_cast<std::uint64_t>(r.size);
+  const ProgressScope shown(progress_, kSending, size);
   auto sent = send(ctx, first.upload_target, file, 0, size, r.checksum);
   if (sent) return {};
   if (!is(sent.error(), Code::TargetExpired)) return std::unexpected(sent.error());
@@ -291,7 +298,12 @@ Status Uploader::sendSingle(const platform::Context& ctx, UploadRecord& r, const
 Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const platform::File& file) {
   if (auto known = remoteParts(ctx, r); !known) return known;
   std::map<std::int64_t, Part> parts;
-  for (const Part& p : *r.parts) parts[p.part_number] = p;
+  std::uint64_t already = 0;
+  for (const Part& p : *r.parts) {
+    parts[p.part_number] = p;
+    already += static_cast<std::uint64_t>(p.size);
+  }
+  const ProgressScope shown(progress_, kSending, static_cast<std::uint64_t>(r.size), already);
   const std::int64_t count = partCount(r.size, r.partSize);
   for (std::int64_t n = 1; n <= count; ++n) {
     const std::int64_t offset = (n - 1) * r.partSize;
@@ -463,7 +475,10 @@ Result<Uploaded> Uploader::Upload(const platform::Context& ctx, const std::strin
       name.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(fail(UploadCode::SourceInvalid));
   }
-  auto sum = checksum(ctx, *file, 0, before->size);
+  auto sum = [&] {
+    const ProgressScope shown(progress_, kHashing, before->size);
+    return checksum(ctx, *file, 0, before->size, true);
+  }();
   if (!sum) return std::unexpected(sum.error());
   const auto after = file->status();
   if (!after || after->size != before->size || after->modifiedNs != before->modifiedNs) {
@@ -519,7 +534,10 @@ Result<Uploaded> Uploader::Resume(const platform::Context& ctx, std::string_view
     if (!st || st->type != platform::FileType::Regular)
       return std::unexpected(fail(UploadCode::SourceChanged));
     if (auto same = sameSource(*file, r); !same) return same;
-    auto sum = checksum(ctx, *file, 0, static_cast<std::uint64_t>(r.size));
+    auto sum = [&] {
+      const ProgressScope shown(progress_, kHashing, static_cast<std::uint64_t>(r.size));
+      return checksum(ctx, *file, 0, static_cast<std::uint64_t>(r.size), true);
+    }();
     if (!sum) return std::unexpected(sum.error());
     if (*sum != r.checksum) return std::unexpected(fail(UploadCode::SourceChanged));
     result = execute(ctx, r, *file);

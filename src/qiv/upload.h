@@ -15,6 +15,7 @@
 #include "platform/context.h"
 #include "platform/file.h"
 #include "qiv/answers.h"
+#include "qiv/progress.h"
 #include "qiv/record.h"
 #include "qiv/transport.h"
 
@@ -34,8 +35,9 @@ struct Uploaded {
 class Uploader {
  public:
   // `transport` and `progress` (null: silent) must outlive the uploader; `dir` is recordDir(...); `clock`
-  // times the pauses between polls and retries.
-  Uploader(UploadTransport& transport, std::string dir, platform::Output* progress,
+  // times the pauses between polls and retries. `progress` receives the uploader's lines and counts the
+  // bytes hashed and sent.
+  Uploader(UploadTransport& transport, std::string dir, Progress* progress,
            platform::Clock clock = platform::systemClock());
 
   // Uploads the file at `path` to `key` in `ns`. The record is saved, and "上传恢复编号：<id>" written
@@ -66,10 +68,11 @@ class Uploader {
   // Runs `action` while holding the record's cross-process lock (attempts every 50 ms for up to 5 s).
   Status locked(const platform::Context& ctx, std::string_view id, const std::function<Status()>& action);
 
-  // Unpadded Base64url SHA-256 of `length` bytes of `file` from `offset`, read by position.
-  // UPLOAD_CANCELLED when the run ends, UPLOAD_SOURCE_INVALID when reading fails.
+  // Unpadded Base64url SHA-256 of `length` bytes of `file` from `offset`, read by position; `shown`
+  // counts the bytes on the progress line. UPLOAD_CANCELLED when the run ends, UPLOAD_SOURCE_INVALID
+  // when reading fails.
   Result<std::string> checksum(const platform::Context& ctx, const platform::File& file, std::uint64_t offset,
-                               std::uint64_t length);
+                               std::uint64_t length, bool shown = false);
 
  private:
   Result<Uploaded> execute(const platform::Context& ctx, UploadRecord& record, const platform::File& file);
@@ -89,7 +92,7 @@ class Uploader {
 
   UploadTransport& transport_;
   std::string dir_;
-  platform::Output* progress_;
+  Progress* progress_;
   platform::Clock clock_;
 };
 

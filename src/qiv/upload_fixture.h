@@ -238,9 +238,10 @@ class UploadTest : public ::testing::Test {
   test::TempDir tmp;
   std::string records = tmp / "records";
   Service service;
-  test::Capture progress;
+  test::Capture lines;
   test::FakeClock clock;
   std::vector<std::chrono::milliseconds>& waits = clock.waits;
+  Progress progress{lines, clock.clock()};
   Uploader uploader{service, records, &progress, clock.clock()};
   platform::Context ctx;
   FakeService& qiv = service.inner;

@@ -12,7 +12,7 @@ TEST_F(UploadTest, RecordsAreOwnerOnly) {
     return ControlOutcome{400, errCode(Code::RequestRejected), std::chrono::seconds{0}, false};
   };
   ASSERT_FALSE(uploader.Upload(ctx, source("n.bin", 10), "ns", "n.bin"));
-  const std::string id = progress.text.substr(progress.text.find("：") + 3, 32);
+  const std::string id = lines.text.substr(lines.text.find("：") + 3, 32);
   EXPECT_EQ(TempDir::mode(records + "/" + id + ".json"), 0600);
   EXPECT_EQ(TempDir::mode(records), 0700);
 }

@@ -26,7 +26,7 @@ TEST_F(UploadTest, SingleUploadFinishesAndResumesWithoutRequests) {
   const std::string file = source("clip.png", 100);
   auto done = uploader.Upload(ctx, file, "ns", "素材/clip.png");
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(progress.text, "上传恢复编号：" + done->resumeId + "\n");
+  EXPECT_EQ(lines.text, "上传恢复编号：" + done->resumeId + "\n");
   EXPECT_EQ(done->object.size, 100);
   EXPECT_EQ(done->object.content_type, "image/png");
   EXPECT_EQ(qiv.puts.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(UploadTest, InterruptedPartsAreNotSentTwice) {
   auto first = uploader.Upload(ctx, source("c.bin", 3 * 4194304), "ns", "c.bin");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, "QIV_CONFLICT");
-  const std::string id = progress.text.substr(progress.text.find("：") + 3, 32);
+  const std::string id = lines.text.substr(lines.text.find("：") + 3, 32);
   auto saved = decodeRecord(recordText(id));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->parts->size(), 1u) << "only the confirmed part is listed";
@@ -108,7 +108,7 @@ TEST_F(UploadTest, DeferredCompletionIsPolled) {
   EXPECT_EQ(pending.error().code, "UPLOAD_PENDING");
   EXPECT_TRUE(pending.error().retryable);
   EXPECT_EQ(waits.size(), 120u);
-  const std::string id = progress.text.substr(progress.text.rfind("：") + 3, 32);
+  const std::string id = lines.text.substr(lines.text.rfind("：") + 3, 32);
   EXPECT_EQ(decodeRecord(recordText(id))->operationId, "op-1") << "a later resume polls again";
 
   qiv.operationState = "succeeded";
@@ -141,7 +141,7 @@ TEST_F(UploadTest, ResumeRefusesAChangedSourceBeforeSendingIt) {
   const std::string file = source("i.bin", 1000);
   auto first = uploader.Upload(ctx, file, "ns", "i.bin");
   ASSERT_FALSE(first);
-  const std::string id = progress.text.substr(progress.text.find("：") + 3, 32);
+  const std::string id = lines.text.substr(lines.text.find("：") + 3, 32);
   const auto time = std::filesystem::last_write_time(file);
   struct Case {
     std::string label;
@@ -174,7 +174,7 @@ TEST_F(UploadTest, ResumeAndAbortRefuseAnotherAccount) {
   auto first = uploader.Upload(ctx, source("j.bin", 10), "ns", "j.bin");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, "UPLOAD_FAILED");
-  const std::string id = progress.text.substr(progress.text.find("：") + 3, 32);
+  const std::string id = lines.text.substr(lines.text.find("：") + 3, 32);
   qiv.identity.globalUserId = "global-2";
   auto resumed = uploader.Resume(ctx, id);
   ASSERT_FALSE(resumed);
@@ -324,7 +324,7 @@ TEST_F(UploadTest, NewRecordShape) {
   };
   auto got = uploader.Upload(ctx, source("n.bin", 10), "ns", "n.bin");
   ASSERT_FALSE(got);
-  const std::string id = progress.text.substr(progress.text.find("：") + 3, 32);
+  const std::string id = lines.text.substr(lines.text.find("：") + 3, 32);
   const std::string text = recordText(id);
   EXPECT_NE(text.find(R"("multipart":false,"parts":[]})"), std::string::npos) << text;
   for (const char* absent : {"uploadId", "partSize", "operationId", "object"}) {

@@ -75,6 +75,8 @@ TEST_F(AssetsCommands, UploadListGetDownloadDelete) {
   const std::string id = field(up.out, "id");
   ASSERT_TRUE(id.starts_with("ast_")) << up.out;
   EXPECT_EQ(field(up.out, "resumeId"), resumeId(up.err)) << up.err;
+  // Standard error is not a terminal here: no progress line, only the resume identifier.
+  EXPECT_EQ(up.err, "上传恢复编号：" + field(up.out, "resumeId") + "\n");
   EXPECT_NE(up.out.find("\"size\":" + std::to_string(kSize)), std::string::npos) << up.out;
 
   auto list = run({"assets", "list", "--json"});
@@ -90,6 +92,7 @@ TEST_F(AssetsCommands, UploadListGetDownloadDelete) {
   ASSERT_EQ(down.status, 0) << down.err << down.out;
   EXPECT_EQ(readFile(out), pattern(kSize));
   EXPECT_EQ(field(down.out, "file"), out);
+  EXPECT_EQ(down.err, "");
 
   auto again = run({"assets", "download", "--output", out, id});
   EXPECT_EQ(again.status, 1);
@@ -156,6 +159,54 @@ TEST_F(AssetsCommands, AKilledUploadResumesOrIsAbandoned) {
       EXPECT_TRUE(gone.err.starts_with("UPLOAD_RECORD_INVALID: ")) << gone.err;
     }
   }
+}
+
+// What is left of standard error once every progress line drawn on it, and every erasure, is taken out.
+std::string withoutProgress(const std::string& err) {
+  static const std::regex drawn("\r[^\r\n]*\x1b\\[K");
+  return std::regex_replace(err, drawn, "");
+}
+
+TEST_F(AssetsCommands, OnATerminalOneProgressLineIsDrawnAndErasedBeforeEveryLine) {
+  // Three parts, each confirmed slowly, so that the transfer lasts long enough for the line to be drawn.
+  const std::string big = home_.path() + "/big.bin";
+  const std::size_t size = 8388608 + 100000;
+  writeFile(big, pattern(size));
+  sandbox_->control("POST", "/_sandbox/files", R"({"partSize":4194304})");
+  sandbox_->control(
+      "POST", "/_sandbox/faults",
+      R"({"server":"qiv","route":"POST /v1/uploads/*/parts/*/confirm","delayMs":300,"count":3})");
+  // A failed registration: its line and the error come once the bytes are stored.
+  sandbox_->control("POST", "/_sandbox/faults",
+                    R"({"route":"POST /v1/assets","status":503,"code":"DATABASE_UNAVAILABLE","count":1})");
+  auto up = startKelto({"assets", "upload", "--file", big, "--key", "clips/seen.bin"}, sandbox_->env(),
+                       home_.path(), ErrTo::Terminal)
+                ->wait();
+  EXPECT_EQ(up.status, 1);
+  const std::string id = resumeId(up.err);
+  ASSERT_FALSE(id.empty()) << up.err;
+  EXPECT_NE(up.err.find("\r上传 "), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find(" / 8.1 MiB · "), std::string::npos) << up.err;
+  EXPECT_EQ(withoutProgress(up.err), "上传恢复编号：" + id +
+                                         "\n文件已在 QIV 完成；素材登记尚未确认，请用原恢复编号执行 assets "
+                                         "resume。\nDATABASE_UNAVAILABLE: 素材服务暂不可用，请恢复原操作\n");
+  EXPECT_NE(up.err.find("\x1b[K\r\x1b[K文件已在"), std::string::npos) << "erased before the next line";
+  EXPECT_EQ(up.out, "");
+
+  auto resumed = run({"assets", "resume", id, "--json"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+  sandbox_->control("POST", "/_sandbox/faults",
+                    R"({"server":"qiv","route":"GET /bytes/*","delayMs":300,"count":1})");
+  const std::string out = home_.path() + "/seen.bin";
+  auto down = startKelto({"assets", "download", "--output", out, field(resumed.out, "id")}, sandbox_->env(),
+                         home_.path(), ErrTo::Terminal)
+                  ->wait();
+  ASSERT_EQ(down.status, 0) << down.err << down.out;
+  EXPECT_TRUE(readFile(out) == pattern(size));
+  EXPECT_NE(down.err.find("\r下载 "), std::string::npos) << down.err;
+  EXPECT_TRUE(down.err.ends_with("\r\x1b[K")) << down.err;
+  EXPECT_EQ(withoutProgress(down.err), "");
+  EXPECT_EQ(down.out.find_first_of("\r\x1b"), std::string::npos) << "never anything on standard output";
 }
 
 TEST_F(AssetsCommands, EveryAssetCommandNeedsTheNamespace) {

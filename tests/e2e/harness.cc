@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -133,15 +135,24 @@ Outcome kelto(const std::vector<std::string>& args, const std::map<std::string, 
 }
 
 std::unique_ptr<Process> startKelto(const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env, const std::string& home) {
-  return std::make_unique<Process>(KELTO_BIN, args, keltoEnv(env, home));
+                                    const std::map<std::string, std::string>& env, const std::string& home,
+                                    ErrTo err) {
+  return std::make_unique<Process>(KELTO_BIN, args, keltoEnv(env, home), err);
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, ErrTo err) {
   std::array<int, 2> outPipe{}, errPipe{};
-  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
+  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (err == ErrTo::Pipe) {
+    if (::pipe2(errPipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  } else {
+    // Raw mode: no line-feed translation, so the test sees the bytes exactly as they were written.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&errPipe[0], &errPipe[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -181,6 +192,7 @@ void Process::pump(int timeoutMs) {
   std::array<char, 65536> buf{};
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    // A terminal's reading side reports EIO once the process and its terminal are gone: an end too.
     ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
     int& fd = i == 0 ? outFd_ : errFd_;
     if (n <= 0) {
@@ -199,6 +211,11 @@ bool Process::waitForErr(const std::string& text, int seconds) {
     pump(50);
   }
   return true;
+}
+
+bool Process::finished() {
+  for (int i = 0; i < 4 && (outFd_ >= 0 || errFd_ >= 0); ++i) pump(0);
+  return outFd_ < 0 && errFd_ < 0;
 }
 
 void Process::signal(int sig) {

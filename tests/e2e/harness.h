@@ -23,17 +23,23 @@ struct Outcome {
 Outcome runProcess(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env);
 
+// Where a process's standard error goes: a pipe, or a pseudo-terminal (in raw mode, so that its bytes
+// arrive as written) for what the program draws only for people.
+enum class ErrTo { Pipe, Terminal };
+
 // A process running in the background, its output collected as it comes.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env);
+          const std::map<std::string, std::string>& env, ErrTo err = ErrTo::Pipe);
   ~Process();  // kills the process if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // Reads output until standard error contains `text`; false when the process ended or time ran out.
   bool waitForErr(const std::string& text, int seconds = 30);
+  // True once the process has closed its output streams (it ended); reads what is there meanwhile.
+  bool finished();
   void signal(int sig);
   int pid() const { return pid_; }
   // Waits for the end (killing it after `seconds`) and returns everything it wrote.
@@ -48,7 +54,8 @@ class Process {
 
 // The kelto binary in the background, with the same environment rules as `kelto`.
 std::unique_ptr<Process> startKelto(const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env, const std::string& home);
+                                    const std::map<std::string, std::string>& env, const std::string& home,
+                                    ErrTo err = ErrTo::Pipe);
 
 // Every regular file below `dir`, with its content.
 std::map<std::string, std::string> filesBelow(const std::string& dir);

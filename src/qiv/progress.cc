@@ -1,0 +1,118 @@
+#include "qiv/progress.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace kelto::qiv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fast transfer must not spend its time drawing.
+constexpr auto kRedrawEvery = 100ms;
+// Back to the line's start, then erase to its end: what a shorter line leaves behind goes too.
+constexpr std::string_view kErase = "\r\x1b[K";
+
+std::string bytesText(double bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  char buf[32];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    return buf;
+  }
+  int unit = -1;
+  while (bytes >= 1024 && unit < 3) {
+    bytes /= 1024;
+    ++unit;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, kUnits[unit]);
+  return buf;
+}
+
+std::string durationText(std::uint64_t seconds) {
+  char buf[32];
+  if (seconds >= 100 * 3600) return "--";
+  if (seconds >= 3600) {
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ":%02" PRIu64, seconds / 60, seconds % 60);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string progressText(const ProgressState& s) {
+  const std::uint64_t done = std::min(s.done, s.total);
+  const std::uint64_t moved = done > s.resumed ? done - s.resumed : 0;
+  const double seconds = std::chrono::duration<double>(s.elapsed).count();
+  std::string rate = "--";
+  std::string left = "--";
+  if (moved > 0 && seconds > 0) {
+    const double perSecond = static_cast<double>(moved) / seconds;
+    rate = bytesText(perSecond) + "/s";
+    left = durationText(static_cast<std::uint64_t>(static_cast<double>(s.total - done) / perSecond + 0.5));
+  }
+  std::string text(s.label);
+  text += " " + bytesText(static_cast<double>(done)) + " / " + bytesText(static_cast<double>(s.total));
+  text += " · " + rate + " · 剩余 " + left;
+  return text;
+}
+
+Progress::Progress(platform::Output& err, platform::Clock clock)
+    : err_(err), clock_(std::move(clock)), terminal_(err.terminal()) {}
+
+Progress::~Progress() {
+  end();
+}
+
+bool Progress::write(std::string_view text) {
+  erase();
+  return err_.write(text);
+}
+
+void Progress::begin(std::string_view label, std::uint64_t total, std::uint64_t done) {
+  erase();
+  active_ = terminal_;
+  if (!active_) return;
+  label_ = std::string(label);
+  began_ = drawn_ = clock_.now();
+  state_ = ProgressState{.label = label_, .done = done, .total = total, .resumed = done};
+}
+
+void Progress::advance(std::uint64_t bytes) {
+  if (!active_) return;
+  state_.done += bytes;
+  const platform::Time now = clock_.now();
+  if (now - drawn_ >= kRedrawEvery) draw(now);
+}
+
+void Progress::moveTo(std::uint64_t done) {
+  if (!active_) return;
+  state_.done = done;
+  state_.resumed = std::min(state_.resumed, done);
+}
+
+void Progress::end() {
+  erase();
+  active_ = false;
+}
+
+void Progress::draw(platform::Time now) {
+  drawn_ = now;
+  state_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - began_);
+  // Even a failed write may have left part of the line on the screen: it is erased all the same.
+  (void)err_.write("\r" + progressText(state_) + "\x1b[K");
+  shown_ = true;
+}
+
+void Progress::erase() {
+  if (!shown_) return;
+  shown_ = false;
+  (void)err_.write(kErase);
+}
+
+}  // namespace kelto::qiv
