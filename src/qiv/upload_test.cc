@@ -50,6 +50,7 @@ class FakeService final : public UploadTransport {
   std::string operationIdSeen = "op-1";      // what polls name
   int expiredTargets = 0;                    // PUTs answered 403 before accepting
   std::function<std::optional<ControlOutcome>(const std::string&, const std::string&)> fault;
+  std::function<void()> midPut;         // runs halfway through the bytes of every PUT
   std::map<std::string, Upload> byKey;  // idempotency key -> upload
   std::vector<std::string> requests;    // "METHOD path"
   std::map<std::string, int> puts;      // target -> PUT count
@@ -113,6 +114,8 @@ class FakeService final : public UploadTransport {
     }
     if (p.ends_with("/confirm")) {
       const std::int64_t n = std::stoll(partNumber(p));
+      // The bytes that went up are the ones the part's checksum names.
+      EXPECT_EQ(in.text("etag"), "\"" + in.text("checksum_sha256").substr(0, 8) + "\"") << "part " << n;
       u->parts.emplace(n, Part{n, in.integer("size"), in.text("checksum_sha256"), in.text("etag")});
       return answer(200, json::Value::object());
     }
@@ -149,7 +152,11 @@ class FakeService final : public UploadTransport {
     }
     std::string bytes;
     std::vector<char> buf(65536);
-    for (;;) {
+    for (bool halfway = false;;) {
+      if (!halfway && midPut && bytes.size() * 2 >= body->size) {
+        halfway = true;
+        midPut();
+      }
       const auto got = body->source(buf.data(), buf.size());
       if (!got) return std::unexpected(errCode(Code::Unavailable));
       if (*got == 0) break;
@@ -309,6 +316,23 @@ TEST_F(UploadTest, InterruptedPartsAreNotSentTwice) {
   EXPECT_EQ(qiv.puts[up + "/1"], 1);
   EXPECT_EQ(qiv.puts[up + "/2"], 2) << "sent, not confirmed, sent again";
   EXPECT_EQ(qiv.puts[up + "/3"], 1);
+}
+
+TEST_F(UploadTest, AFileRewrittenWhilePartsGoUpIsNeverCompleted) {
+  const std::string file = source("w.bin", 3 * 4194304);
+  int puts = 0;
+  qiv.midPut = [&] {
+    if (++puts != 2) return;
+    // Same size, other bytes, a later modification time.
+    const auto at = std::filesystem::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(3 * 4194304, 'z');
+    std::filesystem::last_write_time(file, at + 1s);
+  };
+  auto done = uploader.Upload(ctx, file, "ns", "w.bin");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "UPLOAD_SOURCE_CHANGED");
+  EXPECT_EQ(qiv.count("POST /v1/uploads/up-"), 6) << "each part authorized and confirmed, no completion";
+  EXPECT_FALSE(qiv.requests.back().ends_with("/complete")) << qiv.requests.back();
 }
 
 TEST_F(UploadTest, AnExpiredTargetIsRenewedOnce) {
