@@ -364,6 +364,9 @@ std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) 
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, static_cast<socklen_t>(sizeof yes));
   });
+  // An answer goes out in more than one write (headers, then body): without this, the second write
+  // waits for the client to acknowledge the first, which it delays by some 40 ms.
+  server_->set_tcp_nodelay(true);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Bodies are read by the handlers here, which bound them themselves: whole bodies at
   // kMaxRequestBody, streamed ones (byte transfers of any size) not at all.
