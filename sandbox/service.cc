@@ -364,8 +364,8 @@ std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) 
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, static_cast<socklen_t>(sizeof yes));
   });
-  // An answer goes out in more than one write (headers, then body): without this, the second write
-  // waits for the client to acknowledge the first, which it delays by some 40 ms.
+  // Small answers written in pieces would otherwise wait for the client's delayed acknowledgement
+  // (about 40 ms per exchange); accepted sockets inherit the option from the listening one.
   server_->set_tcp_nodelay(true);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Bodies are read by the handlers here, which bound them themselves: whole bodies at

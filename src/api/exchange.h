@@ -70,6 +70,15 @@ class Rules {
   virtual Status screen(const platform::Response& answer) const;
 };
 
+// `Rules::passOn` of a client whose allowlist lookup is `serverCode` and whose records are `failure`.
+template <class Code>
+std::optional<Error> passOnListed(const Error& server, std::optional<Code> (*serverCode)(std::string_view),
+                                  Error (*failure)(Code)) {
+  const std::optional<Code> code = serverCode(server.code);
+  if (!code) return std::nullopt;
+  return failure(*code);
+}
+
 // A successful answer: 2xx without an error member, with data.
 struct Answer {
   int status = 0;

@@ -104,14 +104,16 @@ Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
   auto checked = contracts::DecodeQuoteInput(*encoded);
   if (!checked) return std::unexpected(checked.error());
 
-  std::map<std::string, json::Value> members;
-  if (auto object = json::parse(checked->options); object && object->isObject()) {
-    for (json::Member& m : object->members()) members.emplace(std::move(m.name), std::move(m.value));
-  } else {
-    return std::unexpected(usage());
+  // The user's members keep their values as written (escapes included); only the names are decoded,
+  // to sort them and to find a name given twice.
+  const auto object = json::parse(checked->options);
+  if (!object || !object->isObject()) return std::unexpected(usage());
+  std::map<std::string, std::string> members;  // name -> the value's JSON text
+  for (const json::Member& m : object->members()) {
+    members.emplace(m.name, std::string(json::rawText(checked->options, m.value)));
   }
-  const auto add = [&](std::string name, json::Value v) {
-    return members.emplace(std::move(name), std::move(v)).second;
+  const auto add = [&](std::string name, const json::Value& v) {
+    return members.emplace(std::move(name), json::write(v)).second;
   };
   if (args.given("--size") && !add("size", json::Value::string(args.value("--size")))) {
     return std::unexpected(usage());
@@ -135,9 +137,14 @@ Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
     request.assets.push_back({a.substr(0, at), a.substr(at + 1)});
   }
 
-  json::Value object = json::Value::object();
-  for (auto& [name, value] : members) object.add(name, std::move(value));
-  request.options = json::write(object);
+  std::string options = "{";
+  for (const auto& [name, value] : members) {
+    if (options.size() > 1) options += ',';
+    json::appendQuoted(options, name);
+    options += ':';
+    options += value;
+  }
+  request.options = options + '}';
   encoded = contracts::EncodeQuoteInput(request);
   if (!encoded) return std::unexpected(usage());
   return decodeCommandQuote(*encoded);

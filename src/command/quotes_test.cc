@@ -53,6 +53,9 @@ TEST(QuoteArguments, BuildsTheRequestFromOptions) {
        R"({"assets":[{"id":"ast_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","versionId":"v2"},)"
        R"({"id":"ast_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","versionId":"v@1"}],"budgetPoints":"1.5","modelId":"m",)"
        R"("options":{"b":"\u003c","format":"png","size":"2K","z":1},"prompt":"-x"})"},
+      // Member names are decoded; the values stay as the user wrote them.
+      {base({"--options", R"({"\u0062": 1.0, "a": "\u0062"})"}),
+       R"({"assets":[],"budgetPoints":"100","modelId":"m","options":{"a":"\u0062","b":1.0},"prompt":"p"})"},
       // A parameter value that is JSON on its own keeps its type; anything else is text.
       {base({"--param", "n=12", "--param", "s=012", "--param", "flag=true", "--param", R"(o={"a": [1, "x"]})",
              "--param", "h=hello", "--param", "e=", "--param", "q=\"x\"", "--param", "eq=a=b", "--param",

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,15 @@ struct ErrorRow {
 // The record of a row, without a request id.
 inline Error rowError(const ErrorRow& row) {
   return Error{std::string(row.code), std::string(row.message), "", row.retryable};
+}
+
+// The code among `allowed` whose row shows `name`: how a client looks a server's code up in its allowlist.
+template <class Code, class Codes, class RowOf>
+std::optional<Code> codeShown(std::string_view name, const Codes& allowed, RowOf row) {
+  for (const Code c : allowed) {
+    if (row(c).code == name) return c;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelto

@@ -101,7 +101,8 @@ std::expected<std::string, FileFailure> absolutePath(std::string_view path) {
     }
     start = end + 1;
   }
-  if (out.empty()) out = "/";
+  // push_back, not `= "/"`: GCC 12 at -O3 reports a false overlap (-Wrestrict) for that assignment.
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -126,10 +126,7 @@ Error failure(Code code) {
 }
 
 std::optional<Code> serverCode(std::string_view code) {
-  for (const Code c : kServerCodes) {
-    if (row(c).code == code) return c;
-  }
-  return std::nullopt;
+  return codeShown<Code>(code, kServerCodes, row);
 }
 
 }  // namespace kelto::tasks

@@ -107,9 +107,7 @@ class Rules final : public api::Rules {
   }
 
   std::optional<Error> passOn(const Error& server) const override {
-    const auto code = serverCode(server.code);
-    if (!code) return std::nullopt;
-    return failure(*code);
+    return api::passOnListed<Code>(server, serverCode, failure);
   }
 
   Status screen(const platform::Response& answer) const override {
