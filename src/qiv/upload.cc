@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr int kMaxPolls = 120;
 constexpr auto kPollEvery = 2s;
 // A piece may take long on a slow line, but never forever.
 constexpr auto kPieceLimit = std::chrono::minutes(15);
+// Parts up to this size are read from the file once, not once to hash and again to send. The
+// service's usual part (8 MiB) fits; memory stays well below what a process of this kind may use.
+constexpr std::int64_t kHeldPart = std::int64_t{16} << 20;
 // The labels of the progress line.
 constexpr std::string_view kHashing = "校验";
 constexpr std::string_view kSending = "上传";
@@ -147,20 +151,24 @@ Status Uploader::locked(const platform::Context& ctx, std::string_view id,
 }
 
 Result<std::string> Uploader::checksum(const platform::Context& ctx, const platform::File& file,
-                                       std::uint64_t offset, std::uint64_t length, bool shown) {
+                                       std::uint64_t offset, std::uint64_t length, bool shown,
+                                       std::string* keep) {
   platform::Sha256 hasher;
-  std::vector<char> buf(kBuffer);
+  std::vector<char> own(keep != nullptr ? 0 : kBuffer);
+  if (keep != nullptr) keep->resize(static_cast<std::size_t>(length));
   std::uint64_t done = 0;
   while (done < length) {
     if (ctx.cancelled()) return std::unexpected(fail(UploadCode::Cancelled));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, length - done));
-    const auto got = file.readAt(offset + done, std::span<char>(buf.data(), want));
+    char* buf = keep != nullptr ? keep->data() + done : own.data();
+    const auto got = file.readAt(offset + done, std::span<char>(buf, want));
     if (!got) return std::unexpected(fail(UploadCode::SourceInvalid));
     if (*got == 0) break;  // the file ended early: the digest will not match what was recorded
-    hasher.update(std::string_view(buf.data(), *got));
+    hasher.update(std::string_view(buf, *got));
     done += *got;
     if (shown && progress_ != nullptr) progress_->advance(*got);
   }
+  if (keep != nullptr) keep->resize(static_cast<std::size_t>(done));
   return digestText(hasher.finish());
 }
 
@@ -228,7 +236,7 @@ Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord
 
 Result<std::string> Uploader::send(const platform::Context& ctx, const Target& target,
                                    const platform::File& file, std::uint64_t offset, std::uint64_t length,
-                                   const std::string& expected) {
+                                   const std::string& expected, const std::string* held) {
   if (target.method != "PUT") return std::unexpected(fail(UploadCode::RecordInvalid));
   HeaderMap headers;
   for (const auto& [key, value] : target.headers) {
@@ -243,22 +251,30 @@ Result<std::string> Uploader::send(const platform::Context& ctx, const Target& t
   }
   headers["Content-Length"] = std::to_string(length);
 
-  // The bytes are hashed as they go out, so what the service receives is what was checked.
+  // Bytes read from the file are hashed as they go out, so what the service receives is what was
+  // checked; held bytes are the very ones that were hashed.
+  if (held != nullptr && held->size() != length) return std::unexpected(fail(UploadCode::SourceChanged));
   platform::Sha256 hasher;
   std::uint64_t sent = 0;
   bool readFailed = false;
   const platform::BodySource source = [&](char* buf, std::size_t size) -> std::optional<std::size_t> {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - sent));
     if (want == 0) return 0;
-    const auto got = file.readAt(offset + sent, std::span<char>(buf, want));
-    if (!got || *got == 0) {
-      readFailed = true;
-      return std::nullopt;
+    std::size_t got = want;
+    if (held != nullptr) {
+      std::memcpy(buf, held->data() + sent, want);
+    } else {
+      const auto read = file.readAt(offset + sent, std::span<char>(buf, want));
+      if (!read || *read == 0) {
+        readFailed = true;
+        return std::nullopt;
+      }
+      got = *read;
+      hasher.update(std::string_view(buf, got));
     }
-    hasher.update(std::string_view(buf, *got));
-    sent += *got;
-    if (progress_ != nullptr) progress_->advance(*got);
-    return *got;
+    sent += got;
+    if (progress_ != nullptr) progress_->advance(got);
+    return got;
   };
   TransferOptions options;
   options.limit = kPieceLimit;
@@ -270,7 +286,7 @@ Result<std::string> Uploader::send(const platform::Context& ctx, const Target& t
     if (readFailed && !ctx.cancelled()) return std::unexpected(fail(UploadCode::SourceChanged));
     return std::unexpected(answer.error());
   }
-  if (sent != length || digestText(hasher.finish()) != expected) {
+  if (sent != length || (held == nullptr && digestText(hasher.finish()) != expected)) {
     return std::unexpected(fail(UploadCode::SourceChanged));
   }
   return std::string(platform::findHeader(answer->headers, "ETag").value_or(""));
@@ -304,11 +320,16 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
     already += static_cast<std::uint64_t>(p.size);
   }
   const ProgressScope shown(progress_, kSending, static_cast<std::uint64_t>(r.size), already);
+  std::string held;  // the part being sent, reused from part to part
   const std::int64_t count = partCount(r.size, r.partSize);
   for (std::int64_t n = 1; n <= count; ++n) {
     const std::int64_t offset = (n - 1) * r.partSize;
     const std::int64_t length = std::min(r.partSize, r.size - offset);
-    auto sum = checksum(ctx, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+    // A part still to be sent is read once: hashed into memory and sent from there, when it fits.
+    const bool toSend = !parts.contains(n);
+    std::string* keep = toSend && length <= kHeldPart ? &held : nullptr;
+    auto sum = checksum(ctx, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
+                        false, keep);
     if (!sum) return std::unexpected(sum.error());
     if (auto it = parts.find(n); it != parts.end()) {
       if (it->second.size != length || it->second.checksum_sha256 != *sum) {
@@ -327,7 +348,7 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
       const ControlOutcome authorized = control(ctx, "POST", base + "/authorize", {}, &authorizeBody, decode);
       if (!authorized.ok()) return std::unexpected(*authorized.error);
       etag = send(ctx, target, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
-                  *sum);
+                  *sum, keep);
       if (etag || !is(etag.error(), Code::TargetExpired)) break;
     }
     if (!etag) return std::unexpected(etag.error());

@@ -69,10 +69,10 @@ class Uploader {
   Status locked(const platform::Context& ctx, std::string_view id, const std::function<Status()>& action);
 
   // Unpadded Base64url SHA-256 of `length` bytes of `file` from `offset`, read by position; `shown`
-  // counts the bytes on the progress line. UPLOAD_CANCELLED when the run ends, UPLOAD_SOURCE_INVALID
-  // when reading fails.
+  // counts the bytes on the progress line, and `keep`, when given, receives the bytes read.
+  // UPLOAD_CANCELLED when the run ends, UPLOAD_SOURCE_INVALID when reading fails.
   Result<std::string> checksum(const platform::Context& ctx, const platform::File& file, std::uint64_t offset,
-                               std::uint64_t length, bool shown = false);
+                               std::uint64_t length, bool shown = false, std::string* keep = nullptr);
 
  private:
   Result<Uploaded> execute(const platform::Context& ctx, UploadRecord& record, const platform::File& file);
@@ -80,8 +80,11 @@ class Uploader {
   ControlOutcome control(const platform::Context& ctx, std::string_view method, const std::string& path,
                          const HeaderMap& headers, const json::Value* body, const Decoder& decode);
   Status wait(const platform::Context& ctx, std::chrono::milliseconds d);
+  // `held`, when given, holds the section's bytes exactly as they were hashed into `expected`: they go
+  // out from memory, with no second read or digest.
   Result<std::string> send(const platform::Context& ctx, const Target& target, const platform::File& file,
-                           std::uint64_t offset, std::uint64_t length, const std::string& expected);
+                           std::uint64_t offset, std::uint64_t length, const std::string& expected,
+                           const std::string* held = nullptr);
   Status sendSingle(const platform::Context& ctx, UploadRecord& record, const platform::File& file,
                     const Initiation& first);
   Status multipart(const platform::Context& ctx, UploadRecord& record, const platform::File& file);

@@ -48,6 +48,7 @@ class FakeService final : public UploadTransport {
   std::string operationIdSeen = "op-1";      // what polls name
   int expiredTargets = 0;                    // PUTs answered 403 before accepting
   std::function<std::optional<ControlOutcome>(const std::string&, const std::string&)> fault;
+  std::function<void()> midPut;         // runs halfway through the bytes of every PUT
   std::map<std::string, Upload> byKey;  // idempotency key -> upload
   std::vector<std::string> requests;    // "METHOD path"
   std::map<std::string, int> puts;      // target -> PUT count
@@ -112,6 +113,8 @@ class FakeService final : public UploadTransport {
     }
     if (p.ends_with("/confirm")) {
       const std::int64_t n = std::stoll(partNumber(p));
+      // The bytes that went up are the ones the part's checksum names.
+      EXPECT_EQ(in.text("etag"), "\"" + in.text("checksum_sha256").substr(0, 8) + "\"") << "part " << n;
       u->parts.emplace(n, Part{n, in.integer("size"), in.text("checksum_sha256"), in.text("etag")});
       return answer(200, json::Value::object());
     }
@@ -148,7 +151,11 @@ class FakeService final : public UploadTransport {
     }
     std::string bytes;
     std::vector<char> buf(65536);
-    for (;;) {
+    for (bool halfway = false;;) {
+      if (!halfway && midPut && bytes.size() * 2 >= body->size) {
+        halfway = true;
+        midPut();
+      }
       const auto got = body->source(buf.data(), buf.size());
       if (!got) return std::unexpected(errCode(Code::Unavailable));
       if (*got == 0) break;

@@ -84,6 +84,23 @@ TEST_F(UploadTest, InterruptedPartsAreNotSentTwice) {
   EXPECT_EQ(qiv.puts[up + "/3"], 1);
 }
 
+TEST_F(UploadTest, AFileRewrittenWhilePartsGoUpIsNeverCompleted) {
+  const std::string file = source("w.bin", 3 * 4194304);
+  int puts = 0;
+  qiv.midPut = [&] {
+    if (++puts != 2) return;
+    // Same size, other bytes, a later modification time.
+    const auto at = std::filesystem::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(3 * 4194304, 'z');
+    std::filesystem::last_write_time(file, at + 1s);
+  };
+  auto done = uploader.Upload(ctx, file, "ns", "w.bin");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "UPLOAD_SOURCE_CHANGED");
+  EXPECT_EQ(qiv.count("POST /v1/uploads/up-"), 6) << "each part authorized and confirmed, no completion";
+  EXPECT_FALSE(qiv.requests.back().ends_with("/complete")) << qiv.requests.back();
+}
+
 TEST_F(UploadTest, AnExpiredTargetIsRenewedOnce) {
   qiv.expiredTargets = 1;
   auto once = uploader.Upload(ctx, source("d.bin", 10), "ns", "d.bin");
