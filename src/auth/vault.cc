@@ -207,26 +207,30 @@ Result<State> Vault::Load() {
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return State{};
   const Manifest& m = **manifest;
-  // The stored text holds every credential: room for all of it is made at once, so no partial copy is
-  // given back unwiped as it grows, and each piece is wiped once it is copied.
-  std::string joined;
-  joined.reserve(kMaxStateBytes);
-  for (int i = 0; i < m.count; ++i) {
-    auto piece = keys_->Get(service_, chunkName(m.generation, i));
-    if (!piece) {
-      return fail(piece.error() == platform::KeyringFailure::NotFound ? Code::CredentialStoreInvalid
-                                                                      : storeFailure(piece.error()));
+  // The stored text holds every credential: room for all of it is made at once and never outgrown, so
+  // no partial copy is given back unwiped; each piece, and the whole on every way out, is wiped once used.
+  std::string text;
+  text.reserve(kMaxStateBytes);
+  bool oversized = false;
+  auto state = [&]() -> Result<State> {
+    for (int i = 0; i < m.count; ++i) {
+      auto piece = keys_->Get(service_, chunkName(m.generation, i));
+      if (!piece) {
+        return fail(piece.error() == platform::KeyringFailure::NotFound ? Code::CredentialStoreInvalid
+                                                                        : storeFailure(piece.error()));
+      }
+      const platform::Secret held(std::move(*piece));
+      if (held.empty() || held.size() > kPieceBytes) return fail(Code::CredentialStoreInvalid);
+      oversized = oversized || text.size() + held.size() > kMaxStateBytes;
+      if (!oversized) text += held.view();
     }
-    const platform::Secret held(std::move(*piece));
-    if (held.empty() || held.size() > kPieceBytes) return fail(Code::CredentialStoreInvalid);
-    joined += held.view();
-  }
-  const platform::Secret text(std::move(joined));
-  if (text.size() > kMaxStateBytes || platform::sha256Hex(text.view()) != m.sha256)
-    return fail(Code::CredentialStoreInvalid);
-  auto state = decodeState(text.view());
-  if (!state || !validState(*state)) return fail(Code::CredentialStoreInvalid);
-  return std::move(*state);
+    if (oversized || platform::sha256Hex(text) != m.sha256) return fail(Code::CredentialStoreInvalid);
+    auto decoded = decodeState(text);
+    if (!decoded || !validState(*decoded)) return fail(Code::CredentialStoreInvalid);
+    return std::move(*decoded);
+  }();
+  platform::wipe(text);
+  return state;
 }
 
 Status Vault::Save(const State& state) {
