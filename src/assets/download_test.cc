@@ -1,6 +1,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -60,7 +63,7 @@ class DownloadTest : public fakes::AssetsTest {
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      names.push_back(e.path().filename());
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -85,8 +88,13 @@ TEST_F(DownloadTest, DeliversVerifiedBytesAndNothingElse) {
 
 TEST_F(DownloadTest, AnExistingOutputIsReplacedOnlyWhenAsked) {
   writeFile(out_, "old");
-  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
-  for (const std::string& path : {out_, dir_ / "dangling"}) {
+  std::vector<std::string> taken = {out_};
+  // A link to nothing is taken too; where links cannot be made (Windows without the privilege, Wine)
+  // there is none to test.
+  std::error_code ec;
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling", ec);
+  if (!ec) taken.push_back(dir_ / "dangling");
+  for (const std::string& path : taken) {
     EXPECT_EQ(client_.Download(ctx_, kAssetId, path, false).error().code, "DOWNLOAD_EXISTS");
   }
   EXPECT_TRUE(seen().empty());

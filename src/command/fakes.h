@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "command/group.h"
 #include "command/run.h"
 #include "platform/console.h"
@@ -51,6 +53,13 @@ inline Outcome runLine(const Line& line) {
 // what it wrote to standard error.
 inline std::string runLineErr(std::vector<std::string> args) {
   return runLine({.args = std::move(args)}).err;
+}
+
+// The error of a line that passed every check made before the configuration, in runLine's empty
+// environment: the configuration fails first, for want of a configuration directory or, where the
+// system always names one, of a setting.
+inline ::testing::Matcher<std::string> stoppedAtConfiguration() {
+  return ::testing::StartsWith("CONFIG_MISSING: ");
 }
 
 // The arguments after `group subcommand`, read as Run reads them for a group with a runner.

@@ -261,8 +261,8 @@ TEST(RunQuotes, ReaderRunsBeforeTheConfiguration) {
             "INPUT_INVALID: " + kVoiceMessage + "\n");
   EXPECT_EQ(run({"quotes", "create", "--options", "@/nonexistent/kelto/options.json"}),
             "INPUT_INVALID: " + kUnopenable + "\n");
-  EXPECT_EQ(run({"quotes", "create", "--model", "m", "--prompt", "p", "--budget-points", "1"}),
-            "CONFIG_MISSING: 无法确定用户配置目录\n");
+  EXPECT_THAT(run({"quotes", "create", "--model", "m", "--prompt", "p", "--budget-points", "1"}),
+              testing::stoppedAtConfiguration());
 }
 
 }  // namespace

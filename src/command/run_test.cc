@@ -22,8 +22,6 @@ Outcome run(std::vector<std::string> args, std::map<std::string, std::string> en
 }
 
 const std::string kUsageLine = "USAGE_ERROR: 命令或参数无效，请使用 --help 查看用法\n";
-// With no HOME the run stops at the configuration, so this marks a line that passed every grammar check.
-const std::string kPassedGrammar = "CONFIG_MISSING: 无法确定用户配置目录\n";
 
 TEST(Run, UsageTextIsExact) {
   for (auto args :
@@ -133,7 +131,11 @@ TEST(Run, Grammar) {
     std::string line;
     for (const auto& a : c.args) line += "[" + a + "] ";
     EXPECT_EQ(o.status, 1) << line;
-    EXPECT_EQ(o.err, c.passes ? kPassedGrammar : kUsageLine) << line;
+    if (c.passes) {
+      EXPECT_THAT(o.err, testing::stoppedAtConfiguration()) << line;
+    } else {
+      EXPECT_EQ(o.err, kUsageLine) << line;
+    }
   }
 }
 

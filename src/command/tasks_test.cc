@@ -218,12 +218,12 @@ TEST(RunTasks, CreateReaderRunsBeforeTheConfiguration) {
             usage().text() + "\n");
   EXPECT_EQ(run({"tasks", "create", "--input", "@/nonexistent/kelto/quote.json", "--idempotency-key", kKey}),
             "INPUT_INVALID: 报价输入文件无法读取\n");
-  EXPECT_EQ(run({"tasks", "create", "--quote", kQuoteId, "--idempotency-key", kKey}),
-            "CONFIG_MISSING: 无法确定用户配置目录\n");
+  EXPECT_THAT(run({"tasks", "create", "--quote", kQuoteId, "--idempotency-key", kKey}),
+              testing::stoppedAtConfiguration());
   // The other subcommands check their option names first, the rest after the configuration.
   EXPECT_EQ(run({"tasks", "get", "--quote", kQuoteId}), usage().text() + "\n");
-  EXPECT_EQ(run({"tasks", "get"}), "CONFIG_MISSING: 无法确定用户配置目录\n");
-  EXPECT_EQ(run({"tasks", "wait", "--timeout", "0s", kTaskId}), "CONFIG_MISSING: 无法确定用户配置目录\n");
+  EXPECT_THAT(run({"tasks", "get"}), testing::stoppedAtConfiguration());
+  EXPECT_THAT(run({"tasks", "wait", "--timeout", "0s", kTaskId}), testing::stoppedAtConfiguration());
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST(RunVoices, ArgumentsFirstThenTheSignInSettingsThenTheSession) {
   EXPECT_EQ(testing::runLineErr({"voices", "train", "--input", "@/nonexistent/kelto/q.json",
                                  "--idempotency-key", kKey, kVoiceId}),
             "INPUT_INVALID: 报价输入文件无法读取\n");
-  EXPECT_EQ(testing::runLineErr({"voices", "get", kVoiceId}), "CONFIG_MISSING: 无法确定用户配置目录\n");
+  EXPECT_THAT(testing::runLineErr({"voices", "get", kVoiceId}), testing::stoppedAtConfiguration());
   EXPECT_EQ(runSignedOut({"get", kVoiceId}, false).err, "CONFIG_MISSING: 请设置 KELTO_APP_ID\n");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"get", kVoiceId},

@@ -21,7 +21,7 @@ class StdOutput final : public Output {
   enum class Stream { Out, Err };
   explicit StdOutput(Stream s) : stream_(s) {}
   bool write(std::string_view text) override;
-  bool terminal() const override;  // terminal_posix.cc
+  bool terminal() const override;  // terminal_<system>.cc
 
  private:
   Stream stream_;

@@ -103,4 +103,9 @@ std::optional<std::string> randomBytes(std::size_t n) {
   return out;
 }
 
+// SecureZeroMemory's writes are volatile: the compiler keeps them even into memory freed next.
+void wipe(void* data, std::size_t size) {
+  if (size != 0) ::SecureZeroMemory(data, size);
+}
+
 }  // namespace kelto::platform

@@ -52,20 +52,6 @@ std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, st
   return std::unexpected(FileFailure::Exists);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)close();
-}
-
 std::expected<FileStatus, FileFailure> File::status() const {
   struct stat st {};
   if (handle_ < 0 || ::fstat(fdOf(handle_), &st) != 0) return std::unexpected(FileFailure::Other);

@@ -55,20 +55,6 @@ std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, st
   return std::unexpected(FileFailure::Exists);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)close();
-}
-
 std::expected<FileStatus, FileFailure> File::status() const {
   if (handle_ == -1) return std::unexpected(FileFailure::Other);
   return windows::statusOf(handleOf(handle_));

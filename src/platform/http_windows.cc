@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -148,11 +149,15 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-// A session: its own pool of connections. Unsafe requests get one of their own, so they never go out
-// on a connection that an earlier request left open.
-Internet openSession() {
-  Internet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+// A session: its own pool of connections, and the proxy every request of it goes through (none when
+// empty). Unsafe requests get one of their own, so they never go out on a connection that an earlier
+// request left open. The proxy belongs to the session rather than the request: Wine ignores a
+// request's own.
+Internet openSession(const std::optional<std::wstring>& proxy) {
+  Internet session(proxy ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->c_str(),
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                         : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return session;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -179,39 +184,58 @@ struct Target {
   std::wstring path;  // path and query, exactly as given
 };
 
+// "http[s]://host[:port][/path][?query][#fragment]". Read here rather than by WinHttpCrackUrl, which
+// under Wine loses the host of a bracketed IPv6 address.
 std::expected<Target, HttpFailure> parseTarget(const std::string& url) {
+  const auto invalid = std::unexpected(HttpFailure::InvalidRequest);
   // Only printable ASCII: anything else would be escaped or refused in a way the caller did not choose.
   if (url.empty() || std::any_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c > '~'; })) {
-    return std::unexpected(HttpFailure::InvalidRequest);
+    return invalid;
   }
-  const std::wstring text = widenBytes(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()), 0, &parts)) {
-    return std::unexpected(HttpFailure::InvalidRequest);
-  }
-  if ((parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
-      parts.dwHostNameLength == 0) {
-    return std::unexpected(HttpFailure::InvalidRequest);
-  }
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return invalid;
+  const std::string scheme = lower(std::string_view(url).substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") return invalid;
   Target t;
-  t.tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  if (t.host.size() >= 2 && t.host.front() == L'[' && t.host.back() == L']')
-    t.host = t.host.substr(1, t.host.size() - 2);
-  t.hostText = narrowBytes(t.host);
-  if (t.hostText.find(':') != std::string::npos) t.hostText = "[" + t.hostText + "]";
-  t.port = parts.nPort;
-  t.path.assign(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
-  std::wstring extra(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
+  t.tls = scheme == "https";
+  const std::size_t hostStart = schemeEnd + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  std::string_view authority = std::string_view(url).substr(hostStart, authorityEnd - hostStart);
+  // Credentials in the URL are never sent.
+  if (authority.find('@') != std::string_view::npos) return invalid;
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return invalid;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return invalid;
+  unsigned number = t.tls ? 443 : 80;
+  if (!port.empty()) {
+    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (err != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+      return invalid;
+  }
+  t.port = static_cast<INTERNET_PORT>(number);
+  t.host = widenBytes(host);
+  t.hostText = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   // The fragment belongs to the client, never to the request.
-  if (const auto hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
-  if (t.path.empty()) t.path = L"/";
-  t.path += extra;
+  std::string_view path = std::string_view(url).substr(authorityEnd);
+  path = path.substr(0, path.find('#'));
+  t.path = widenBytes(path.starts_with('/') ? path : "/" + std::string(path));
   return t;
 }
 
@@ -283,7 +307,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   std::expected<Response, HttpError> run(HINTERNET session, const Target& target, const std::wstring& headers,
-                                         const std::optional<std::wstring>& proxy, bool fresh);
+                                         bool fresh);
 
  private:
   std::unexpected<HttpError> failed(HttpFailure f) const {
@@ -294,7 +318,7 @@ class Transfer {
     return failed(fromError(err));
   }
   bool open(HINTERNET session, const Target& target);
-  bool configure(const std::optional<std::wstring>& proxy, bool fresh);
+  bool configure(const std::wstring& headerLines, bool fresh);
   // Waits for the outstanding operation's outcome, watching the run and the time limits.
   std::expected<Shared::Done, HttpError> await();
   bool phaseOverdue(Clock::time_point now) const;
@@ -336,18 +360,22 @@ bool Transfer::open(HINTERNET session, const Target& target) {
   return true;
 }
 
-bool Transfer::configure(const std::optional<std::wstring>& proxy, bool fresh) {
+bool Transfer::configure(const std::wstring& headerLines, bool fresh) {
   HINTERNET h = request_handle_.get();
   // No redirects (a 3xx is the answer), no cookies, no authentication on the caller's behalf; and an
   // unsafe request leaves no connection behind for another to reuse.
   DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   if (fresh) off |= WINHTTP_DISABLE_KEEP_ALIVE;
   if (!::WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) return false;
-  if (proxy) {
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = const_cast<wchar_t*>(proxy->c_str());
-    if (!::WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) return false;
+  // One header at a time, each added as a header of its own: headers passed together with the request
+  // replace one another when a name repeats.
+  for (std::size_t at = 0; at < headerLines.size();) {
+    const std::size_t end = headerLines.find(L"\r\n", at);
+    const std::wstring line = headerLines.substr(at, end - at);
+    if (!::WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD))
+      return false;
+    at = end + 2;
   }
   // WinHTTP's own limits are a backstop behind the phases that `await` watches.
   const Timeouts& limits = request_.timeouts;
@@ -477,9 +505,8 @@ std::expected<void, HttpError> Transfer::readBody() {
 }
 
 std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target& target,
-                                                 const std::wstring& headers,
-                                                 const std::optional<std::wstring>& proxy, bool fresh) {
-  if (!open(session, target) || !configure(proxy, fresh)) return failed(HttpFailure::Transport);
+                                                 const std::wstring& headers, bool fresh) {
+  if (!open(session, target) || !configure(headers, fresh)) return failed(HttpFailure::Transport);
   HINTERNET h = request_handle_.get();
   const bool streamed = static_cast<bool>(request_.source);
   const std::string_view method = request_.method;
@@ -490,8 +517,7 @@ std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target
   const DWORD total = streamed ? static_cast<DWORD>(*request_.sourceSize) : static_cast<DWORD>(s.body.size());
   LPVOID data = withBody && !s.body.empty() ? s.body.data() : WINHTTP_NO_REQUEST_DATA;
   const DWORD_PTR context = 0;  // already set on the handle
-  if (!::WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), data, withBody ? total : 0, total,
+  if (!::WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, withBody ? total : 0, total,
                             context)) {
     return failedWith(::GetLastError());
   }
@@ -520,7 +546,8 @@ std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target
 
 struct HttpClient::Impl {
   Lookup lookup;
-  Internet session;  // shared by GET and HEAD requests, whose connections are reused
+  Internet session;                          // shared by GET and HEAD requests, whose connections are reused
+  std::optional<std::wstring> sessionProxy;  // the proxy `session` goes through
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
@@ -569,14 +596,15 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   const bool fresh = !safeMethod || findHeader(request.headers, "Idempotency-Key").has_value();
   Internet own;
   if (fresh) {
-    own = openSession();
-  } else if (!session) {
-    session = openSession();
+    own = openSession(proxy);
+  } else if (!session || sessionProxy != proxy) {
+    session = openSession(proxy);
+    sessionProxy = proxy;
   }
   HINTERNET const use = fresh ? own.get() : session.get();
   if (use == nullptr) return fail(HttpFailure::Transport);
   Transfer transfer(ctx, request);
-  return transfer.run(use, *target, *headers, proxy, fresh);
+  return transfer.run(use, *target, *headers, fresh);
 }
 
 }  // namespace kelto::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,9 @@ class UploadTest : public ::testing::Test {
   }
   std::string recordText(const std::string& id) const {
     std::ifstream in(records + "/" + id + ".json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   void writeRecord(const std::string& id, const std::string& text) const {
     std::ofstream(records + "/" + id + ".json", std::ios::binary | std::ios::trunc) << text;

@@ -331,8 +331,9 @@ TEST(RecordDir, OneDirectoryPerConfiguration) {
   config::Public b = a;
   b.appId = "app-b";
   EXPECT_NE(recordDir("/c", a), recordDir("/c", b));
-  EXPECT_TRUE(recordDir("/c", a).starts_with("/c/kelto/uploads/"));
-  EXPECT_EQ(recordDir("/c", a).size(), std::string("/c/kelto/uploads/").size() + 32);
+  const std::string uploads = platform::joinPath(platform::joinPath("/c", "kelto"), "uploads");
+  EXPECT_TRUE(recordDir("/c", a).starts_with(uploads));
+  EXPECT_EQ(recordDir("/c", a).size(), uploads.size() + 1 + 32);
 }
 
 TEST_F(UploadTest, NewRecordShape) {

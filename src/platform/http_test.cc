@@ -1,10 +1,3 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +13,7 @@
 #include <httplib.h>
 
 #include "platform/http.h"
+#include "platform/loopback_socket.h"
 
 namespace kelto::platform {
 namespace {
@@ -29,6 +23,26 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 using Clock = std::chrono::steady_clock;
+
+// WinHTTP sends a streamed body only with its length announced (the program always knows it);
+// libcurl also sends one in chunks.
+#ifdef _WIN32
+constexpr bool kStreamsBodiesOfUnknownLength = false;
+#else
+constexpr bool kStreamsBodiesOfUnknownLength = true;
+#endif
+
+// Wine's WinHTTP differs from Windows' in two ways these tests see: one pool of connections serves
+// every session, so a request of a session of its own may still go out on a connection another left
+// open; and it reports the connection made only once TLS is set up too.
+bool underWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 Lookup environment(std::map<std::string, std::string, std::less<>> vars = {}) {
   return [vars = std::move(vars)](std::string_view name) {
@@ -75,29 +89,16 @@ class TestServer {
 // backlog) and then nothing more happens on them.
 class Listener {
  public:
-  explicit Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, backlog) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~Listener() { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+  explicit Listener(int backlog) : socket_(test::LoopbackSocket::listening(backlog)) {}
 
-  int fd() const { return fd_; }
-  int port() const { return port_; }
+  const test::LoopbackSocket& socket() const { return socket_; }
+  int port() const { return socket_.port(); }
   std::string url(std::string_view scheme, std::string_view path) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
 
  private:
-  int fd_;
-  int port_ = 0;
+  test::LoopbackSocket socket_;
 };
 
 // Answers the first request on each connection and keeps the connection open. A later request on the
@@ -130,7 +131,7 @@ class DroppingServer {
 
  private:
   struct Connection {
-    int fd;
+    test::LoopbackSocket socket;
     std::string buffer;
     int served = 0;
   };
@@ -162,17 +163,16 @@ class DroppingServer {
   void run() {
     std::vector<Connection> connections;
     while (!stop_) {
-      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
-      for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
+      std::vector<const test::LoopbackSocket*> sockets{&listener_.socket()};
+      for (const auto& c : connections) sockets.push_back(&c.socket);
+      const std::vector<bool> ready = test::readable(sockets, 20);
+      for (std::size_t i = 1; i < ready.size(); ++i) {
+        if (!ready[i]) continue;
         Connection& c = connections[i - 1];
         char buf[4096];
-        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        const long n = c.socket.read(buf, sizeof buf);
         if (n <= 0) {
-          ::close(c.fd);
-          c.fd = -1;
+          c.socket.close();
           continue;
         }
         c.buffer.append(buf, static_cast<std::size_t>(n));
@@ -183,21 +183,19 @@ class DroppingServer {
             heads_[got->path] = got->head;
           }
           if (c.served++ > 0) {
-            ::close(c.fd);
-            c.fd = -1;
+            c.socket.close();
             break;
           }
           constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-          if (::write(c.fd, answer.data(), answer.size()) < 0) c.served = 0;
+          if (!c.socket.write(answer)) c.served = 0;
         }
       }
-      std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
-      if ((fds[0].revents & POLLIN) != 0) {
-        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) connections.push_back({fd, {}, 0});
+      std::erase_if(connections, [](const Connection& c) { return !c.socket.valid(); });
+      if (ready[0]) {
+        test::LoopbackSocket accepted = listener_.socket().accept();
+        if (accepted.valid()) connections.push_back({std::move(accepted), {}, 0});
       }
     }
-    for (const auto& c : connections) ::close(c.fd);
   }
 
   Listener listener_;
@@ -484,22 +482,15 @@ TEST_F(HttpTest, ConnectionSetUpTimeLimits) {
     const auto res = client_->send(ctx_, r);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
-    EXPECT_LT(Clock::now() - start, 3s);
+    // Under Wine the handshake counts as part of the connection, and the connection's limit ends it.
+    EXPECT_LT(Clock::now() - start, underWine() ? 8s : 3s);
   }
   {
     SCOPED_TRACE("TCP connection never completed");
     // With its accept queue full, the listener drops further connection attempts.
     Listener full(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<std::uint16_t>(full.port()));
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers.push_back(fd);
-    }
+    std::vector<test::LoopbackSocket> fillers;
+    for (int i = 0; i < 4; ++i) fillers.push_back(test::LoopbackSocket::connecting(full.port()));
     std::this_thread::sleep_for(50ms);
     Request r;
     r.url = full.url("http", "/");
@@ -509,7 +500,6 @@ TEST_F(HttpTest, ConnectionSetUpTimeLimits) {
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
     EXPECT_LT(Clock::now() - start, 3s);
-    for (const int fd : fillers) ::close(fd);
   }
 }
 
@@ -598,6 +588,11 @@ TEST_F(HttpTest, StreamedRequestBodiesArriveIntact) {
     };
     if (c.sized) r.sourceSize = body.size();
     const auto res = client_->send(ctx_, r);
+    if (!c.sized && !kStreamsBodiesOfUnknownLength) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().failure, HttpFailure::InvalidRequest);
+      continue;
+    }
     ASSERT_TRUE(res.has_value());
     const auto got = seen().back();
     EXPECT_EQ(got.method, c.method);
@@ -640,6 +635,7 @@ TEST_F(HttpTest, AbortingSourceOrSinkFailsTheRequest) {
     Request r = get("/echo");
     r.method = "POST";
     r.source = [](char*, std::size_t) -> std::optional<std::size_t> { throw std::runtime_error("disk"); };
+    r.sourceSize = 10000;
     cases.push_back({"source throws", r});
   }
   {
@@ -669,6 +665,7 @@ TEST_F(HttpTest, ConnectionsAreReusedOnlyForSafeRequests) {
   };
   const std::string first = port(get("/port"));
   EXPECT_EQ(port(get("/port")), first);
+  if (underWine()) GTEST_SKIP() << "Wine's sessions share their connections";
   Request post = get("/port");
   post.method = "POST";
   EXPECT_NE(port(post), first);
@@ -689,16 +686,26 @@ TEST(HttpRawRequest, HeadersGoOutExactlyAsGiven) {
   r.headers = {{"X-Empty", ""}, {"X-Spaced", "a  b"}, {"X-Repeated", "1"}, {"X-Repeated", "2"}};
   ASSERT_TRUE(client.send(Context(), r).has_value());
   const std::string port = server.url("").substr(std::string("http://").size());
-  EXPECT_EQ(server.head("/h"),
-            "POST /h HTTP/1.1\r\n"
-            "Host: " +
-                port +
-                "\r\n"
-                "X-Empty:\r\n"
-                "X-Spaced: a  b\r\n"
-                "X-Repeated: 1\r\n"
-                "X-Repeated: 2\r\n"
-                "Content-Length: 2\r\n");
+  // The caller's headers in their order, nothing added but the host and the length; where the system
+  // puts those two, and whether it writes an empty value with a space, is its own.
+  std::vector<std::string> lines;
+  std::vector<std::string> fields;
+  const std::string head = server.head("/h");
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t end = head.find("\r\n", at);
+    std::string line = head.substr(at, end - at);
+    while (line.ends_with(' ')) line.pop_back();
+    at = end + 2;
+    if (lines.empty() || line.starts_with("Host: ") || line.starts_with("Content-Length: ")) {
+      lines.push_back(line);
+    } else {
+      fields.push_back(line);
+    }
+  }
+  EXPECT_THAT(lines, ElementsAre("POST /h HTTP/1.1", testing::AnyOf("Host: " + port, "Content-Length: 2"),
+                                 testing::AnyOf("Host: " + port, "Content-Length: 2")));
+  EXPECT_NE(lines[1], lines[2]);
+  EXPECT_THAT(fields, ElementsAre("X-Empty:", "X-Spaced: a  b", "X-Repeated: 1", "X-Repeated: 2"));
 }
 
 TEST(HttpResend, RequestsThatMustNotRepeatAreSentOnceWhenTheServerDrops) {
@@ -728,6 +735,11 @@ TEST(HttpResend, RequestsThatMustNotRepeatAreSentOnceWhenTheServerDrops) {
     r.body = c.method == "POST" ? "{}" : "";
     const auto res = client.send(ctx, r);
     EXPECT_EQ(server.count("/once"), 1);
+    // Under Wine it may go out on the dropped connection: then it fails, still sent once.
+    if (underWine() && !res) {
+      EXPECT_EQ(res.error().failure, HttpFailure::Transport);
+      continue;
+    }
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 200);
   }
@@ -813,7 +825,12 @@ TEST(HttpProxy, ProxyComesFromTheLookupAndNeverServesLoopback) {
     if (c.proxy.empty()) {
       EXPECT_THAT(received, IsEmpty());
     } else {
-      EXPECT_THAT(received[c.proxy], ElementsAre(c.line));
+      // What follows a tunnel's CONNECT is TLS that the proxy does not read as a request; and a target
+      // may name its default port.
+      ASSERT_FALSE(received[c.proxy].empty());
+      std::string line = received[c.proxy].front();
+      if (const auto at = line.find(":80/"); at != std::string::npos) line.erase(at, 3);
+      EXPECT_EQ(line, c.line);
       EXPECT_EQ(received.size(), 1U);
     }
     if (c.name == "127.0.0.1" || c.name == "localhost") {
