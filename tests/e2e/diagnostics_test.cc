@@ -35,7 +35,7 @@ class Diagnostics : public SandboxSuite {
 
   Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
     auto env = sandbox_->env();
-    env.merge(extra);
+    for (auto& [name, value] : extra) env[name] = std::move(value);
     return kelto(args, env, home_.path());
   }
   Outcome debug(const std::vector<std::string>& args) { return run(args, {{"KELTO_DEBUG", "1"}}); }
