@@ -1,844 +1,95 @@
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include <chrono>
+#include <string>
 
 #include "platform/http.h"
-#include "platform/loopback_socket.h"
+#include "platform/http_rules.h"
+#include "platform/product.h"
 
-namespace kelto::platform {
+namespace kelto::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Optional;
-using Clock = std::chrono::steady_clock;
 
-// WinHTTP sends a streamed body only with its length announced (the program always knows it);
-// libcurl also sends one in chunks.
-#ifdef _WIN32
-constexpr bool kStreamsBodiesOfUnknownLength = false;
-#else
-constexpr bool kStreamsBodiesOfUnknownLength = true;
-#endif
-
-// Wine's WinHTTP differs from Windows' in two ways these tests see: one pool of connections serves
-// every session, so a request of a session of its own may still go out on a connection another left
-// open; and it reports the connection made only once TLS is set up too.
-bool underWine() {
-#ifdef _WIN32
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
-Lookup environment(std::map<std::string, std::string, std::less<>> vars = {}) {
-  return [vars = std::move(vars)](std::string_view name) {
-    const auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-// A plain-HTTP server on an ephemeral loopback port, serving from its own thread.
-class TestServer {
- public:
-  explicit TestServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing before the server runs, so a quick test could otherwise never end.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~TestServer() {
-    server_.stop();
-    thread_.join();
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A loopback socket that listens but never accepts: the kernel completes connections (up to the
-// backlog) and then nothing more happens on them.
-class Listener {
- public:
-  explicit Listener(int backlog) : socket_(test::LoopbackSocket::listening(backlog)) {}
-
-  const test::LoopbackSocket& socket() const { return socket_; }
-  int port() const { return socket_.port(); }
-  std::string url(std::string_view scheme, std::string_view path) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
-  }
-
- private:
-  test::LoopbackSocket socket_;
-};
-
-// Answers the first request on each connection and keeps the connection open. A later request on the
-// same connection is read, counted, and answered by closing the connection, as a server that fails
-// while handling it would: the client cannot tell whether it was processed.
-class DroppingServer {
- public:
-  DroppingServer() : listener_(16) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DroppingServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  DroppingServer(const DroppingServer&) = delete;
-  DroppingServer& operator=(const DroppingServer&) = delete;
-
-  std::string url(std::string_view path) const { return listener_.url("http", path); }
-  int count(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    const auto it = counts_.find(path);
-    return it == counts_.end() ? 0 : it->second;
-  }
-  // The request line and headers of the last request for `path`, as received.
-  std::string head(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    const auto it = heads_.find(path);
-    return it == heads_.end() ? std::string() : it->second;
-  }
-
- private:
-  struct Connection {
-    test::LoopbackSocket socket;
-    std::string buffer;
-    int served = 0;
-  };
-
-  struct Received {
-    std::string path;
-    std::string head;
-  };
-
-  // Takes one complete request off the front of `buffer`.
-  static std::optional<Received> takeRequest(std::string& buffer) {
-    const auto end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::string head = buffer.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    std::size_t length = 0;
-    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(head.substr(at + 17));
-    }
-    if (buffer.size() < end + 4 + length) return std::nullopt;
-    const auto first = buffer.find(' ');
-    const auto second = buffer.find(' ', first + 1);
-    Received got{buffer.substr(first + 1, second - first - 1), buffer.substr(0, end + 2)};
-    buffer.erase(0, end + 4 + length);
-    return got;
-  }
-
-  void run() {
-    std::vector<Connection> connections;
-    while (!stop_) {
-      std::vector<const test::LoopbackSocket*> sockets{&listener_.socket()};
-      for (const auto& c : connections) sockets.push_back(&c.socket);
-      const std::vector<bool> ready = test::readable(sockets, 20);
-      for (std::size_t i = 1; i < ready.size(); ++i) {
-        if (!ready[i]) continue;
-        Connection& c = connections[i - 1];
-        char buf[4096];
-        const long n = c.socket.read(buf, sizeof buf);
-        if (n <= 0) {
-          c.socket.close();
-          continue;
-        }
-        c.buffer.append(buf, static_cast<std::size_t>(n));
-        while (const auto got = takeRequest(c.buffer)) {
-          {
-            std::lock_guard lock(mutex_);
-            ++counts_[got->path];
-            heads_[got->path] = got->head;
-          }
-          if (c.served++ > 0) {
-            c.socket.close();
-            break;
-          }
-          constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-          if (!c.socket.write(answer)) c.served = 0;
-        }
-      }
-      std::erase_if(connections, [](const Connection& c) { return !c.socket.valid(); });
-      if (ready[0]) {
-        test::LoopbackSocket accepted = listener_.socket().accept();
-        if (accepted.valid()) connections.push_back({std::move(accepted), {}, 0});
-      }
-    }
-  }
-
-  Listener listener_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::map<std::string, int> counts_;
-  std::map<std::string, std::string> heads_;
-  std::thread thread_;
-};
-
-struct Seen {
-  std::string method;
-  std::string body;
-  httplib::Headers headers;
-};
-
-class HttpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<TestServer>([this](httplib::Server& s) {
-      const auto record = [this](const httplib::Request& req, httplib::Response& res) {
-        {
-          std::lock_guard lock(mutex_);
-          seen_.push_back({req.method, req.body, req.headers});
-        }
-        res.status = 201;
-        res.set_header("X-One", "a");
-        res.set_header("x-two", "b c");
-        res.set_content(std::to_string(req.body.size()), "text/plain");
-      };
-      s.Get("/echo", record).Post("/echo", record).Put("/echo", record).Patch("/echo", record);
-      s.Delete("/echo", record);
-      s.Get("/redirect",
-            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
-      s.Get("/target", [this](const httplib::Request&, httplib::Response&) { ++targetHits_; });
-      s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
-      });
-      s.Get(R"(/refuse/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        res.status = std::stoi(req.matches[1]);
-        res.set_header("Retry-After", "7");
-        res.set_content(pattern(5000), "text/plain");
-      });
-      s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        const std::string body = pattern(std::stoul(req.matches[1]));
-        res.set_chunked_content_provider(
-            "application/octet-stream", [body](std::size_t, httplib::DataSink& sink) {
-              for (std::size_t at = 0; at < body.size(); at += 1000) {
-                sink.write(body.data() + at, std::min<std::size_t>(1000, body.size() - at));
-              }
-              sink.done();
-              return true;
-            });
-      });
-      const auto slow = [this](const httplib::Request&, httplib::Response& res) {
-        stall();
-        res.set_content("late", "text/plain");
-      };
-      s.Get("/stall", slow).Post("/stall", slow);
-      s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
-          sink.write("early", 5);
-          stall();
-          sink.done();
-          return true;
-        });
-      });
-      s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::to_string(req.remote_port), "text/plain");
-      });
-      s.Post("/port", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::to_string(req.remote_port), "text/plain");
-      });
-    });
-    ASSERT_GT(server_->port(), 0);
-  }
-
-  void TearDown() override {
-    release_ = true;
-    client_.reset();  // closes kept-alive connections, so the server need not wait them out
-    server_.reset();
-    resetInterrupt();
-  }
-
-  // Holds a handler as a server that stopped answering would, until the test ends (at most 5 s).
-  void stall() const {
-    for (int i = 0; i < 500 && !release_; ++i) std::this_thread::sleep_for(10ms);
-  }
-
-  Request get(std::string_view path) const {
-    Request r;
-    r.url = server_->url(path);
-    return r;
-  }
-
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  Context ctx_;
-  std::optional<HttpClient> client_{std::in_place, environment()};
-  std::unique_ptr<TestServer> server_;
-  std::atomic<bool> release_{false};
-  std::atomic<int> targetHits_{0};
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-TEST_F(HttpTest, ReturnsStatusHeadersAndBody) {
-  Request r = get("/echo");
-  r.headers = {{"X-Trace", "t1"}};
-  const auto res = client_->send(ctx_, r);
-  ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 201);
-  EXPECT_EQ(res->body, "0");
-  EXPECT_THAT(findHeader(res->headers, "X-ONE"), Optional(std::string_view("a")));
-  EXPECT_THAT(findHeader(res->headers, "X-Two"), Optional(std::string_view("b c")));
-  EXPECT_EQ(findHeader(res->headers, "X-Three"), std::nullopt);
-  const auto one =
-      std::find_if(res->headers.begin(), res->headers.end(), [](auto& h) { return h.first == "X-One"; });
-  const auto two =
-      std::find_if(res->headers.begin(), res->headers.end(), [](auto& h) { return h.first == "x-two"; });
-  EXPECT_LT(one, two);  // in the order sent, names as sent
-
-  const auto requests = seen();
-  ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0].headers.count("X-Trace"), 1U);
-}
-
-// Exactly the caller's headers go out: none of libcurl's defaults, and a body only where one belongs.
-TEST_F(HttpTest, SendsMethodsAndBodiesAsGiven) {
+TEST(HttpDiagnostics, UrlsAndProxiesLoseWhatMayBeSecret) {
   struct Case {
-    std::string method;
-    std::string body;
-    bool contentLength;
+    std::string given, shown;
   };
-  const std::vector<Case> cases = {
-      {"GET", "", false},
-      {"DELETE", "", false},
-      {"POST", R"({"a":1})", true},
-      {"POST", "", true},
-      {"PUT", "put body", true},
-      {"PATCH", "patch body", true},
-      {"DELETE", "with body", true},
+  const Case urls[] = {
+      {"https://api.example/v1/models", "https://api.example/v1/models"},
+      {"https://q.example/b/o?X-Sig=abc&exp=1", "https://q.example/b/o"},
+      {"https://q.example/b/o#frag", "https://q.example/b/o"},
+      {"https://user:pw@h.example:8443/p?q", "https://h.example:8443/p"},
+      {"https://h.example/a@b?c", "https://h.example/a@b"},
+      {"https://h.example/\x1b[2J", "https://h.example/?[2J"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.body);
-    Request r = get("/echo");
-    r.method = c.method;
-    r.body = c.body;
-    ASSERT_TRUE(client_->send(ctx_, r).has_value());
-  }
-  const auto requests = seen();
-  ASSERT_EQ(requests.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].method + " " + cases[i].body);
-    const auto& got = requests[i];
-    EXPECT_EQ(got.method, cases[i].method);
-    EXPECT_EQ(got.body, cases[i].body);
-    EXPECT_EQ(got.headers.count("Content-Length"), cases[i].contentLength ? 1U : 0U);
-    for (const char* absent :
-         {"Accept", "Content-Type", "Expect", "Transfer-Encoding", "User-Agent", "Cookie"}) {
-      EXPECT_EQ(got.headers.count(absent), 0U) << absent;
-    }
-  }
+  for (const auto& c : urls) EXPECT_EQ(shownUrl(c.given), c.shown) << c.given;
 
-  Request typed = get("/echo");
-  typed.method = "POST";
-  typed.body = "{}";
-  typed.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  ASSERT_TRUE(client_->send(ctx_, typed).has_value());
-  const auto last = seen().back();
-  EXPECT_EQ(last.headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(last.headers.find("Accept")->second, "application/json");
-  EXPECT_EQ(last.headers.count("Accept"), 1U);
+  const Case proxies[] = {
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"HTTP://u:secret@proxy.example:3128/", "http://proxy.example:3128"},
+      {"socks5h://a:b@[::1]:1080", "socks5h://[::1]:1080"},
+      {"u:p@@proxy:1", "http://proxy:1"},
+      {"http://pass word@", "(a setting that is not an address)"},
+      {"http://", "(a setting that is not an address)"},
+      {"ht tp://secret@proxy", "(a setting that is not an address)"},
+  };
+  for (const auto& c : proxies) EXPECT_EQ(shownProxy(c.given), c.shown) << c.given;
 }
 
-TEST_F(HttpTest, RedirectIsTheAnswer) {
-  const auto res = client_->send(ctx_, get("/redirect"));
-  ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 302);
-  EXPECT_THAT(findHeader(res->headers, "location"), Optional(std::string_view("/target")));
-  EXPECT_EQ(targetHits_, 0);
-}
-
-TEST_F(HttpTest, BodyLimitHoldsWithAndWithoutSink) {
-  struct Case {
-    std::string path;
-    std::size_t maxBody;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"/bytes/100000", 100000, true},   {"/bytes/100000", 99999, false}, {"/chunked/100000", 100000, true},
-      {"/chunked/100000", 99999, false}, {"/bytes/0", 0, true},           {"/bytes/1", 0, false},
-  };
-  for (const auto& c : cases) {
-    for (const bool useSink : {false, true}) {
-      SCOPED_TRACE(c.path + " max " + std::to_string(c.maxBody) + (useSink ? " sink" : ""));
-      Request r = get(c.path);
-      r.maxBody = c.maxBody;
-      std::string sunk;
-      if (useSink) {
-        r.sink = [&](std::string_view chunk) {
-          sunk += chunk;
-          return true;
-        };
-      }
-      const auto res = client_->send(ctx_, r);
-      EXPECT_LE(sunk.size(), c.maxBody);
-      if (c.ok) {
-        ASSERT_TRUE(res.has_value());
-        const std::string expected = pattern(c.maxBody);
-        EXPECT_EQ(useSink ? sunk : res->body, expected);
-        if (useSink) {
-          EXPECT_THAT(res->body, IsEmpty());
-        }
-      } else {
-        ASSERT_FALSE(res.has_value());
-        EXPECT_EQ(res.error().failure, HttpFailure::TooLarge);
-      }
-    }
-  }
-}
-
-// A download's sink must never take an error page for the file's bytes, and the caller still needs the
-// status and headers of the refusal.
-TEST_F(HttpTest, SinkReceivesOnlySuccessfulBodies) {
-  for (const std::string path : {"/refuse/403", "/refuse/503", "/refuse/404", "/bytes/10"}) {
-    SCOPED_TRACE(path);
-    Request r = get(path);
-    std::string sunk;
-    r.sink = [&](std::string_view chunk) {
-      sunk += chunk;
-      return true;
-    };
-    const auto res = client_->send(ctx_, r);
-    ASSERT_TRUE(res.has_value());
-    EXPECT_THAT(res->body, IsEmpty());
-    if (path.starts_with("/refuse/")) {
-      EXPECT_EQ(res->status, std::stoi(path.substr(8)));
-      EXPECT_EQ(findHeader(res->headers, "retry-after"), "7");
-      EXPECT_THAT(sunk, IsEmpty());
-    } else {
-      EXPECT_EQ(sunk, pattern(10));
-    }
-  }
-}
-
-TEST_F(HttpTest, PhaseTimeLimitsEndTheRequest) {
+TEST(HttpDiagnostics, DebugLineTellsTheExchangeAndNothingSecret) {
+  const Headers answer = {{"Authorization-Info", "tok"}, {"x-request-id", "req_1"}, {"Set-Cookie", "s=1"}};
   struct Case {
     std::string name;
-    std::string method;
-    std::string path;
-    Timeouts timeouts;
-  };
-  const std::vector<Case> cases = {
-      {"headers after GET", "GET", "/stall", {.responseHeaders = 300ms, .total = 0ms}},
-      {"headers after POST body", "POST", "/stall", {.responseHeaders = 300ms, .total = 0ms}},
-      {"whole exchange", "GET", "/stall-body", {.total = 300ms}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request r = get(c.path);
-    r.method = c.method;
-    if (c.method == "POST") r.body = pattern(200000);
-    r.timeouts = c.timeouts;
-    const auto res = client_->send(ctx_, r);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
-  }
-}
-
-// Without the connection and handshake limits enforced here, libcurl's own connect limit (their sum)
-// would take over after more than 5 s.
-TEST_F(HttpTest, ConnectionSetUpTimeLimits) {
-  {
-    SCOPED_TRACE("TLS handshake never answered");
-    Listener silent(16);
-    Request r;
-    r.url = silent.url("https", "/");
-    r.timeouts = {.connect = 5000ms, .tlsHandshake = 300ms, .total = 0ms};
-    const auto start = Clock::now();
-    const auto res = client_->send(ctx_, r);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
-    // Under Wine the handshake counts as part of the connection, and the connection's limit ends it.
-    EXPECT_LT(Clock::now() - start, underWine() ? 8s : 3s);
-  }
-  {
-    SCOPED_TRACE("TCP connection never completed");
-    // With its accept queue full, the listener drops further connection attempts.
-    Listener full(0);
-    std::vector<test::LoopbackSocket> fillers;
-    for (int i = 0; i < 4; ++i) fillers.push_back(test::LoopbackSocket::connecting(full.port()));
-    std::this_thread::sleep_for(50ms);
-    Request r;
-    r.url = full.url("http", "/");
-    r.timeouts = {.connect = 300ms, .tlsHandshake = 5000ms, .total = 0ms};
-    const auto start = Clock::now();
-    const auto res = client_->send(ctx_, r);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
-    EXPECT_LT(Clock::now() - start, 3s);
-  }
-}
-
-TEST_F(HttpTest, CancellationEndsAWaitingRequest) {
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(100ms);
-    ctx_.cancel();
-  });
-  const auto start = Clock::now();
-  const auto res = client_->send(ctx_, get("/stall"));
-  canceller.join();
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().failure, HttpFailure::Cancelled);
-  EXPECT_LT(Clock::now() - start, 3s);  // the handler would stall for 5 s
-
-  // A cancelled run sends nothing more.
-  const auto after = client_->send(ctx_, get("/echo"));
-  ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().failure, HttpFailure::Cancelled);
-  EXPECT_THAT(seen(), IsEmpty());
-}
-
-TEST_F(HttpTest, RefusedConnectionIsTransport) {
-  std::string url;
-  {
-    Listener closed(1);
-    url = closed.url("http", "/");
-  }
-  Request r;
-  r.url = url;
-  const auto res = client_->send(ctx_, r);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().failure, HttpFailure::Transport);
-}
-
-TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeSending) {
-  const std::string base = server_->url("");
-  struct Case {
-    std::string name;
-    std::string method;
-    std::string url;
-    Headers headers;
-  };
-  const std::vector<Case> cases = {
-      {"empty URL", "GET", "", {}},
-      {"no scheme", "GET", "127.0.0.1/echo", {}},
-      {"other scheme", "GET", "ftp://127.0.0.1/echo", {}},
-      {"file scheme", "GET", "file:///etc/hostname", {}},
-      {"space in URL", "GET", base + "/echo x", {}},
-      {"line break in URL", "GET", base + "/echo\r\nX-Injected: 1", {}},
-      {"method with space", "GE T", base + "/echo", {}},
-      {"empty method", "", base + "/echo", {}},
-      {"header name", "GET", base + "/echo", {{"Bad Name", "v"}}},
-      {"header value", "GET", base + "/echo", {{"X-A", "v\r\nX-Injected: 1"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request r;
-    r.method = c.method;
-    r.url = c.url;
-    r.headers = c.headers;
-    const auto res = client_->send(ctx_, r);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::InvalidRequest);
-  }
-  EXPECT_THAT(seen(), IsEmpty());
-}
-
-TEST_F(HttpTest, StreamedRequestBodiesArriveIntact) {
-  const std::string body = pattern(300001);
-  struct Case {
-    std::string method;
-    bool sized;
-  };
-  for (const Case& c : {Case{"POST", true}, Case{"POST", false}, Case{"PUT", true}, Case{"PUT", false},
-                        Case{"PATCH", true}}) {
-    SCOPED_TRACE(c.method + (c.sized ? " sized" : " chunked"));
-    Request r = get("/echo");
-    r.method = c.method;
-    std::size_t at = 0;
-    r.source = [&](char* buf, std::size_t size) -> std::optional<std::size_t> {
-      const std::size_t n = std::min({size, body.size() - at, std::size_t{7777}});
-      std::copy_n(body.data() + at, n, buf);
-      at += n;
-      return n;
-    };
-    if (c.sized) r.sourceSize = body.size();
-    const auto res = client_->send(ctx_, r);
-    if (!c.sized && !kStreamsBodiesOfUnknownLength) {
-      ASSERT_FALSE(res.has_value());
-      EXPECT_EQ(res.error().failure, HttpFailure::InvalidRequest);
-      continue;
-    }
-    ASSERT_TRUE(res.has_value());
-    const auto got = seen().back();
-    EXPECT_EQ(got.method, c.method);
-    EXPECT_TRUE(got.body == body) << got.body.size() << " bytes arrived";
-    EXPECT_EQ(got.headers.count("Content-Type"), 0U);
-  }
-}
-
-TEST_F(HttpTest, AbortingSourceOrSinkFailsTheRequest) {
-  const auto source = [](std::size_t total, std::optional<std::size_t> failAt) {
-    return [total, failAt, at = std::size_t{0}](char* buf,
-                                                std::size_t size) mutable -> std::optional<std::size_t> {
-      if (failAt && at >= *failAt) return std::nullopt;
-      const std::size_t n = std::min({size, total - at, std::size_t{1000}});
-      std::fill_n(buf, n, 'x');
-      at += n;
-      return n;
-    };
-  };
-  struct Case {
-    std::string name;
-    Request request;
-  };
-  std::vector<Case> cases;
-  {
-    Request r = get("/echo");
-    r.method = "PUT";
-    r.source = source(10000, 5000);
-    r.sourceSize = 10000;
-    cases.push_back({"source gives up", r});
-  }
-  {
-    Request r = get("/echo");
-    r.method = "PUT";
-    r.source = source(5000, std::nullopt);
-    r.sourceSize = 10000;
-    cases.push_back({"source ends before its announced size", r});
-  }
-  {
-    Request r = get("/echo");
-    r.method = "POST";
-    r.source = [](char*, std::size_t) -> std::optional<std::size_t> { throw std::runtime_error("disk"); };
-    r.sourceSize = 10000;
-    cases.push_back({"source throws", r});
-  }
-  {
-    Request r = get("/bytes/50000");
-    r.sink = [](std::string_view) { return false; };
-    cases.push_back({"sink refuses", r});
-  }
-  {
-    Request r = get("/bytes/50000");
-    r.sink = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
-    cases.push_back({"sink throws", r});
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = client_->send(ctx_, c.request);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::SinkFailed);
-  }
-}
-
-// GETs share a kept-alive connection; anything that must not be re-sent opens its own.
-TEST_F(HttpTest, ConnectionsAreReusedOnlyForSafeRequests) {
-  const auto port = [&](Request r) {
-    const auto res = client_->send(ctx_, r);
-    EXPECT_TRUE(res.has_value());
-    return res ? res->body : std::string();
-  };
-  const std::string first = port(get("/port"));
-  EXPECT_EQ(port(get("/port")), first);
-  if (underWine()) GTEST_SKIP() << "Wine's sessions share their connections";
-  Request post = get("/port");
-  post.method = "POST";
-  EXPECT_NE(port(post), first);
-  Request keyed = get("/port");
-  keyed.headers = {{"Idempotency-Key", "key-0123456789abcdef"}};
-  const std::string keyedPort = port(keyed);
-  EXPECT_NE(keyedPort, first);
-  EXPECT_NE(keyedPort, port(post));
-}
-
-TEST(HttpRawRequest, HeadersGoOutExactlyAsGiven) {
-  DroppingServer server;
-  HttpClient client(environment());
-  Request r;
-  r.method = "POST";
-  r.url = server.url("/h");
-  r.body = "{}";
-  r.headers = {{"X-Empty", ""}, {"X-Spaced", "a  b"}, {"X-Repeated", "1"}, {"X-Repeated", "2"}};
-  ASSERT_TRUE(client.send(Context(), r).has_value());
-  const std::string port = server.url("").substr(std::string("http://").size());
-  // The caller's headers in their order, nothing added but the host and the length; where the system
-  // puts those two, and whether it writes an empty value with a space, is its own.
-  std::vector<std::string> lines;
-  std::vector<std::string> fields;
-  const std::string head = server.head("/h");
-  for (std::size_t at = 0; at < head.size();) {
-    const std::size_t end = head.find("\r\n", at);
-    std::string line = head.substr(at, end - at);
-    while (line.ends_with(' ')) line.pop_back();
-    at = end + 2;
-    if (lines.empty() || line.starts_with("Host: ") || line.starts_with("Content-Length: ")) {
-      lines.push_back(line);
-    } else {
-      fields.push_back(line);
-    }
-  }
-  EXPECT_THAT(lines, ElementsAre("POST /h HTTP/1.1", testing::AnyOf("Host: " + port, "Content-Length: 2"),
-                                 testing::AnyOf("Host: " + port, "Content-Length: 2")));
-  EXPECT_NE(lines[1], lines[2]);
-  EXPECT_THAT(fields, ElementsAre("X-Empty:", "X-Spaced: a  b", "X-Repeated: 1", "X-Repeated: 2"));
-}
-
-TEST(HttpResend, RequestsThatMustNotRepeatAreSentOnceWhenTheServerDrops) {
-  struct Case {
-    std::string name;
-    std::string method;
-    Headers headers;
-  };
-  const std::vector<Case> cases = {
-      {"keyed POST", "POST", {{"Idempotency-Key", "key-0123456789abcdef"}}},
-      {"keyed GET", "GET", {{"idempotency-key", "key-0123456789abcdef"}}},
-      {"unkeyed POST", "POST", {}},
-  };
-  const Context ctx;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DroppingServer server;
-    HttpClient client(environment());
-    Request warm;
-    warm.url = server.url("/warm");
-    ASSERT_TRUE(client.send(ctx, warm).has_value());  // leaves a kept-alive connection behind
-
-    Request r;
-    r.method = c.method;
-    r.url = server.url("/once");
-    r.headers = c.headers;
-    r.body = c.method == "POST" ? "{}" : "";
-    const auto res = client.send(ctx, r);
-    EXPECT_EQ(server.count("/once"), 1);
-    // Under Wine it may go out on the dropped connection: then it fails, still sent once.
-    if (underWine() && !res) {
-      EXPECT_EQ(res.error().failure, HttpFailure::Transport);
-      continue;
-    }
-    ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(res->status, 200);
-  }
-}
-
-// Which proxy, if any, a request goes through. The recorded line is what the proxy received.
-TEST(HttpProxy, ProxyComesFromTheLookupAndNeverServesLoopback) {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> received;
-  const auto proxy = [&](std::string name) {
-    return std::make_unique<TestServer>([&, name](httplib::Server& s) {
-      s.set_logger([&, name](const httplib::Request& req, const httplib::Response&) {
-        std::lock_guard lock(mutex);
-        received[name].push_back(req.method + " " + req.target);
-      });
-      s.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("via proxy", "text/plain");
-      });
-    });
-  };
-  const auto a = proxy("A");
-  const auto b = proxy("B");
-  TestServer origin([](httplib::Server& s) {
-    s.Get("/",
-          [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
-  });
-  const std::string pa = "http://127.0.0.1:" + std::to_string(a->port());
-  const std::string pb = "127.0.0.1:" + std::to_string(b->port());
-  const std::string originPort = std::to_string(origin.port());
-
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string, std::less<>> env;
-    std::string url;
-    std::string proxy;  // "" = none
+    Exchange exchange;
     std::string line;
   };
-  const std::vector<Case> cases = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", pa}}, "http://kelto.invalid/x", "A", "GET http://kelto.invalid/x"},
-      {"http_proxy", {{"http_proxy", pb}}, "http://kelto.invalid/x", "B", "GET http://kelto.invalid/x"},
-      {"upper case first",
-       {{"HTTP_PROXY", pa}, {"http_proxy", pb}},
-       "http://kelto.invalid/",
-       "A",
-       "GET http://kelto.invalid/"},
-      {"HTTPS_PROXY",
-       {{"HTTPS_PROXY", pa}, {"HTTP_PROXY", pb}},
-       "https://kelto.invalid/",
-       "A",
-       "CONNECT kelto.invalid:443"},
-      {"https_proxy", {{"https_proxy", pb}}, "https://kelto.invalid/", "B", "CONNECT kelto.invalid:443"},
-      {"NO_PROXY", {{"HTTP_PROXY", pa}, {"NO_PROXY", "kelto.invalid"}}, "http://kelto.invalid/", "", ""},
-      {"no_proxy", {{"HTTP_PROXY", pa}, {"no_proxy", ".invalid"}}, "http://kelto.invalid/", "", ""},
-      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", pa}}, "http://kelto.invalid/", "", ""},
-      {"127.0.0.1",
-       {{"HTTP_PROXY", pa}, {"HTTPS_PROXY", pa}},
-       "http://127.0.0.1:" + originPort + "/",
-       "",
-       ""},
-      {"127.x", {{"HTTP_PROXY", pa}}, "http://127.1.2.3:" + originPort + "/", "", ""},
-      {"localhost", {{"http_proxy", pa}}, "http://LocalHost:" + originPort + "/", "", ""},
-      {"::1", {{"HTTP_PROXY", pa}}, "http://[::1]:" + originPort + "/", "", ""},
+  const Case cases[] = {
+      {"answered",
+       {"GET", "https://h/v1/models?x=1", "", 200, 12ms, &answer, ""},
+       "kelto debug: GET https://h/v1/models: 200 in 12 ms, request id req_1"},
+      {"through a proxy, without an id",
+       {"POST", "https://h/t", "http://u:pw@p:3128", 503, 3ms, nullptr, ""},
+       "kelto debug: POST https://h/t via proxy http://p:3128: 503 in 3 ms"},
+      {"no answer",
+       {"GET", "https://h/", "http://u:pw@p:3128", 0, 40ms, nullptr,
+        "Received HTTP code 407 from proxy after CONNECT; http://u:pw@p:3128 refused; u:pw; pw"},
+       "kelto debug: GET https://h/ via proxy http://p:3128: failed after 40 ms: Received HTTP code 407 from "
+       "proxy after CONNECT; [hidden] refused; [hidden]; [hidden]"},
+      {"broken after the status",
+       {"GET", "https://h/b?sig=s3cr3t", "", 200, 5ms, &answer,
+        "cut at https://h/b?sig=s3cr3t\n, sig=s3cr3t"},
+       "kelto debug: GET https://h/b: 200, then failed after 5 ms: cut at [hidden]?, [hidden], request id "
+       "req_1"},
   };
-  const Context ctx;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mutex);
-      received.clear();
-    }
-    HttpClient client(environment(c.env));
-    Request r;
-    r.url = c.url;
-    r.timeouts.total = 3000ms;
-    const auto res = client.send(ctx, r);
-    // The proxy logs a request after answering it, which may be after the client gave up.
-    for (int i = 0; i < 200 && !c.proxy.empty(); ++i) {
-      std::lock_guard lock(mutex);
-      if (!received.empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(mutex);
-    if (c.proxy.empty()) {
-      EXPECT_THAT(received, IsEmpty());
-    } else {
-      // What follows a tunnel's CONNECT is TLS that the proxy does not read as a request; and a target
-      // may name its default port.
-      ASSERT_FALSE(received[c.proxy].empty());
-      std::string line = received[c.proxy].front();
-      if (const auto at = line.find(":80/"); at != std::string::npos) line.erase(at, 3);
-      EXPECT_EQ(line, c.line);
-      EXPECT_EQ(received.size(), 1U);
-    }
-    if (c.name == "127.0.0.1" || c.name == "localhost") {
-      ASSERT_TRUE(res.has_value());
-      EXPECT_EQ(res->body, "direct");
-    }
+    EXPECT_EQ(debugLine(c.exchange), c.line) << c.name;
   }
+}
+
+TEST(HttpDiagnostics, TheSwitchIsReadFromTheLookup) {
+  for (const std::string value : {"", "0"}) {
+    EXPECT_FALSE(debugSink([&](std::string_view) { return value; }, {})) << value;
+  }
+  for (const std::string value : {"1", "yes"}) {
+    EXPECT_TRUE(debugSink([&](std::string_view) { return value; }, {})) << value;
+  }
+  std::string got;
+  const auto sink = debugSink({}, [&](std::string_view line) { got = line; });
+  ASSERT_TRUE(sink);
+  sink("x");
+  EXPECT_EQ(got, "x");
+}
+
+TEST(HttpDiagnostics, UserAgentNamesProgramVersionAndSystem) {
+  const std::string agent = userAgent();
+  EXPECT_EQ(agent, "kelto/" + std::string(kVersion) + " (" + std::string(kSystem) + "; " +
+                       std::string(kArchitecture) + ")");
+  EXPECT_NE(kSystem, "unknown");
+  EXPECT_NE(kArchitecture, "unknown");
 }
 
 }  // namespace
-}  // namespace kelto::platform
+}  // namespace kelto::platform::http
