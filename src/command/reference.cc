@@ -11,6 +11,14 @@ namespace kelto::command {
 
 namespace {
 
+// Its pieces, appended in order. (GCC 12 at -O3 reports a false overlap in `"literal" + std::string`.)
+template <class... Pieces>
+std::string cat(const Pieces&... pieces) {
+  std::string out;
+  (out.append(pieces), ...);
+  return out;
+}
+
 std::string joined(const std::vector<std::string_view>& words, std::string_view separator) {
   std::string out;
   for (std::string_view w : words) {
@@ -196,8 +204,7 @@ struct Shell {
 
 std::string arm(const Shell& sh, std::string_view pattern, const std::vector<std::string_view>& values,
                 std::string_view indent) {
-  return std::string(indent) + std::string(sh.open) + std::string(pattern) + ") " + std::string(sh.set) +
-         joined(values, " ") + std::string(sh.close) + " ;;\n";
+  return cat(indent, sh.open, pattern, ") ", sh.set, joined(values, " "), sh.close, " ;;\n");
 }
 
 std::string script(std::string_view text, const Shell& sh) {
@@ -206,8 +213,7 @@ std::string script(std::string_view text, const Shell& sh) {
     subcommands += arm(sh, g->name, subcommandNames(*g), sh.indent);
     for (const Subcommand& s : g->subcommands) {
       if (s.options.empty()) continue;
-      const std::string pattern = "\"" + std::string(g->name) + " " + std::string(s.name) + "\"";
-      options += arm(sh, pattern, optionNames(s), std::string(sh.indent) + "  ");
+      options += arm(sh, cat("\"", g->name, " ", s.name, "\""), optionNames(s), cat(sh.indent, "  "));
     }
   }
   std::string out(text);
@@ -238,11 +244,11 @@ std::string roff(std::string_view text) {
 }
 
 std::string bold(std::string_view text) {
-  return "\\fB" + roff(text) + "\\fR";
+  return cat("\\fB", roff(text), "\\fR");
 }
 
 std::string italic(std::string_view text) {
-  return "\\fI" + roff(text) + "\\fR";
+  return cat("\\fI", roff(text), "\\fR");
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -285,7 +291,7 @@ std::string taggedList(const std::vector<std::string_view>& paragraph) {
   std::string out;
   for (std::string_view line : paragraph) {
     auto [term, description] = termAndDescription(line);
-    out += ".TP\n" + bold(term) + "\n" + roff(description) + "\n";
+    out += cat(".TP\n", bold(term), "\n", roff(description), "\n");
   }
   return out;
 }
@@ -306,21 +312,20 @@ constexpr std::string_view kChineseText =
 // "kelto group subcommand [--flag] --option <值> <positional>", each option kept on one line with its
 // value.
 std::string synopsis(const Group& g, const Subcommand& s) {
-  std::string out = bold("kelto " + std::string(g.name) + " " + std::string(s.name));
+  std::string out = bold(cat("kelto ", g.name, " ", s.name));
   for (const Option& o : s.options) {
-    std::string part = bold(o.name);
-    if (o.takesValue) part += "\\~" + italic("<值>");
-    out += " " + (o.required ? part : "[" + part + "]");
+    const std::string part = o.takesValue ? cat(bold(o.name), "\\~", italic("<值>")) : bold(o.name);
+    out += o.required ? cat(" ", part) : cat(" [", part, "]");
   }
-  for (std::string_view p : s.positionals) out += " " + italic(p);
+  for (std::string_view p : s.positionals) out += cat(" ", italic(p));
   return out;
 }
 
 std::string commandsSection() {
   std::string out = ".SH COMMANDS\n";
   for (const Group* g : groups()) {
-    out += ".SS " + std::string(g->name) + "\n";
-    for (const Subcommand& s : g->subcommands) out += ".PP\n" + synopsis(*g, s) + "\n";
+    out += cat(".SS ", g->name, "\n");
+    for (const Subcommand& s : g->subcommands) out += cat(".PP\n", synopsis(*g, s), "\n");
   }
   return out;
 }
@@ -333,9 +338,9 @@ std::string environmentSection(const std::vector<std::string_view>& optionLines)
     const std::size_t at = description.find("KELTO_");
     if (at == std::string_view::npos) continue;
     const std::string_view name = description.substr(at, description.find(' ', at) - at);
-    out += ".TP\n" + bold(name) + "\n" + roff(term) + "\n";
+    out += cat(".TP\n", bold(name), "\n", roff(term), "\n");
   }
-  return out.empty() ? out : ".SH ENVIRONMENT\n" + out;
+  return out.empty() ? out : cat(".SH ENVIRONMENT\n", out);
 }
 
 // Help lines of the form "label：text" tagged by their label; any other line a paragraph of its own.
@@ -345,9 +350,9 @@ std::string notesSection(const std::vector<std::string_view>& paragraph) {
   for (std::string_view line : paragraph) {
     const std::size_t colon = line.find(kColon);
     if (colon == std::string_view::npos) {
-      out += ".PP\n" + roff(line) + "\n";
+      out += cat(".PP\n", roff(line), "\n");
     } else {
-      out += ".TP\n" + roff(line.substr(0, colon)) + "\n" + roff(line.substr(colon + kColon.size())) + "\n";
+      out += cat(".TP\n", roff(line.substr(0, colon)), "\n", roff(line.substr(colon + kColon.size())), "\n");
     }
   }
   return out;
@@ -367,17 +372,17 @@ std::string manPage(std::string_view version) {
   // The help text: a title line "kelto — summary", the usage line, indented lists (commands, then
   // global options) and closing notes.
   const auto parts = paragraphs(usageText());
-  std::string out = ".TH KELTO 1 \"\" \"kelto " + roff(version) + "\"\n" + std::string(kChineseText);
+  std::string out = cat(".TH KELTO 1 \"\" \"kelto ", roff(version), "\"\n", kChineseText);
   std::string commands, options, environment, notes;
   for (const auto& paragraph : parts) {
     const std::string_view first = paragraph.front();
     if (first.starts_with("kelto ")) {
       const std::size_t dash = first.find(" — ");
-      out += ".SH NAME\nkelto \\- " + roff(first.substr(dash + std::string_view(" — ").size())) + "\n";
+      out += cat(".SH NAME\nkelto \\- ", roff(first.substr(dash + std::string_view(" — ").size())), "\n");
     } else if (first.find("kelto <") != std::string_view::npos) {
       const std::string_view usageLine =
           first.substr(first.find("kelto ") + std::string_view("kelto ").size());
-      out += ".SH SYNOPSIS\n" + bold("kelto") + " " + roff(usageLine) + "\n";
+      out += cat(".SH SYNOPSIS\n", bold("kelto"), " ", roff(usageLine), "\n");
     } else if (first.starts_with("  -")) {
       options += taggedList(paragraph);
       environment = environmentSection(paragraph);
@@ -387,7 +392,7 @@ std::string manPage(std::string_view version) {
       notes += notesSection(paragraph);
     }
   }
-  out += ".SH DESCRIPTION\n" + commands + commandsSection() + ".SH OPTIONS\n" + options + environment + notes;
+  out += cat(".SH DESCRIPTION\n", commands, commandsSection(), ".SH OPTIONS\n", options, environment, notes);
   return out;
 }
 
