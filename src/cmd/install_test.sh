@@ -15,7 +15,11 @@ expect() {
 expect "$prefix/bin/kelto"
 expect "$keyring_dir/kelto-keyring-secret.so"
 expect "$prefix/share/bash-completion/completions/kelto"
-expect "$prefix/share/zsh/vendor-completions/_kelto"
+if [ "$prefix" = /usr ]; then
+  expect "$prefix/share/zsh/vendor-completions/_kelto"
+else
+  expect "$prefix/share/zsh/site-functions/_kelto"
+fi
 expect "$prefix/share/man/man1/kelto.1.gz"
 # The module is looked for beside the program and then in the one directory compiled in.
 if ! grep -aqF "$keyring_dir" "$stage$prefix/bin/kelto"; then
