@@ -1,6 +1,5 @@
 #include "command/reference.h"
 
-#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -194,12 +193,13 @@ std::string replaced(std::string_view text, std::string_view placeholder, std::s
   }
 }
 
-// The case arms both scripts share: `indent` "pattern") value list.
+// How a shell writes a case arm that sets the words to offer: `"assets list") words="--after --limit" ;;`
+// in bash, `("assets list") reply=(--after --limit) ;;` in zsh.
 struct Shell {
-  std::string_view open;   // before a pattern: "" in bash, "(" in zsh
-  std::string_view set;    // how an arm sets its list: `words="` or `reply=(`
-  std::string_view close;  // the end of that list
-  std::string_view indent;
+  std::string_view open;    // before a pattern: "" in bash, "(" in zsh
+  std::string_view set;     // how an arm sets its list: `words="` or `reply=(`
+  std::string_view close;   // the end of that list
+  std::string_view indent;  // of the arms for groups; those for subcommands sit two spaces deeper
 };
 
 std::string arm(const Shell& sh, std::string_view pattern, const std::vector<std::string_view>& values,
