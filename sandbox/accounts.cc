@@ -173,13 +173,16 @@ Accounts::Authorization* Accounts::proven(std::string_view transactionId, Proof 
       it->challenge != challengeOf(proof.claimProof)) {
     return nullptr;
   }
+  secrets_.emplace_back(proof.claimProof);
   return &*it;
 }
 
-std::optional<Accounts::Session> Accounts::newSession(Time t, std::string familyId) const {
+std::optional<Accounts::Session> Accounts::newSession(Time t, std::string familyId) {
   auto access = randomCode("at_");
   auto refresh = randomCode("rt_");
   if (!access || !refresh) return std::nullopt;
+  secrets_.push_back(*access);
+  secrets_.push_back(*refresh);
   return Session{std::move(*access), std::move(*refresh), t + seconds(settings_.accessTtlSeconds),
                  t + seconds(settings_.refreshTtlSeconds), std::move(familyId)};
 }
@@ -219,6 +222,7 @@ Answer Accounts::create(std::string_view clientTransactionId, std::string_view c
   a.clientTransactionId = std::string(clientTransactionId);
   a.challenge = std::string(claimChallenge);
   a.transactionId = std::move(*transactionId);
+  secrets_.push_back(*deviceCode);
   a.deviceCode = std::move(*deviceCode);
   a.userCode = std::move(*code);
   a.verificationUri = std::string(verificationUri);
@@ -358,6 +362,7 @@ bool Accounts::decide(std::optional<std::string_view> code, bool approve) {
 void Accounts::reset() {
   settings_ = defaults_;
   authorizations_.clear();
+  secrets_.clear();
   sessions_.clear();
 }
 

@@ -82,6 +82,10 @@ class Accounts {
   // Forgets every authorization and session and restores the starting settings.
   void reset();
 
+  // Every credential of a sign-in seen since the last reset, for tests that look for them where they
+  // must not be: device codes, claim proofs that passed, access and refresh tokens.
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
  private:
   enum class Stage { Pending, Approved, Delivered, Denied, Canceled, Consumed };
 
@@ -117,7 +121,7 @@ class Accounts {
                std::optional<std::string_view> status = std::nullopt, bool acknowledged = false) const;
   Authorization* proven(std::string_view transactionId, Proof proof);
   // New tokens from the current settings; nullopt when the random source fails.
-  std::optional<Session> newSession(Time now, std::string familyId) const;
+  std::optional<Session> newSession(Time now, std::string familyId);
   std::vector<Session>::iterator liveRefresh(std::string_view refreshToken, Time now);
 
   AuthSettings defaults_;
@@ -126,6 +130,7 @@ class Accounts {
   std::uint64_t serial_ = 0;
   std::vector<Authorization> authorizations_;
   std::vector<Session> sessions_;  // acknowledged and not revoked
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace kelto::sandbox

@@ -78,6 +78,21 @@ Answer requests(const httplib::Request& req, const State& state) {
   return dataAnswer(json::write(data));
 }
 
+// Every credential handed out or proven since the last reset: sign-in device codes, claim proofs,
+// access and refresh tokens, file-service grants.
+Answer secrets(State& state) {
+  json::Value list = json::Value::array();
+  for (const std::string& s : state.withAccounts([](Accounts& a) { return a.secrets(); })) {
+    list.push(json::Value::string(s));
+  }
+  for (const std::string& s : state.withUploads([](Uploads& u) { return u.grants(); })) {
+    list.push(json::Value::string(s));
+  }
+  json::Value data = json::Value::object();
+  data.add("secrets", std::move(list));
+  return dataAnswer(json::write(data));
+}
+
 // {} or {"userCode":"..."}: the authorization with that code, or the most recent pending one.
 Answer decide(const httplib::Request& req, State& state, bool approve) {
   const json::Value body = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body))
@@ -234,15 +249,16 @@ Answer control(const httplib::Request& req, State& state) {
   if (is("POST", "/_sandbox/auth") || is("GET", "/_sandbox/auth")) return auth(req, state);
   if (is("POST", "/_sandbox/tasks") || is("GET", "/_sandbox/tasks")) return tasks(req, state);
   if (is("POST", "/_sandbox/assets")) return sampleAsset(req, state);
+  if (is("GET", "/_sandbox/secrets")) return secrets(state);
   if (is("POST", "/_sandbox/reset")) {
     state.reset();
     json::Value data = json::Value::object();
     data.add("reset", json::Value::boolean(true));
     return dataAnswer(json::write(data));
   }
-  for (std::string_view path :
-       {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests", "/_sandbox/reset",
-        "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth", "/_sandbox/tasks", "/_sandbox/assets"}) {
+  for (std::string_view path : {"/_sandbox/faults", "/_sandbox/catalogue", "/_sandbox/requests",
+                                "/_sandbox/reset", "/_sandbox/approve", "/_sandbox/deny", "/_sandbox/auth",
+                                "/_sandbox/tasks", "/_sandbox/assets", "/_sandbox/secrets"}) {
     if (req.path == path) return errorAnswer(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
   }
   return errorAnswer(404, "NOT_FOUND", "no such control endpoint");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "ids.h"
 #include "json/text.h"
 
 namespace kelto::sandbox {
@@ -64,6 +65,9 @@ void setHeader(httplib::Response& res, const std::string& name, const std::strin
 
 void mark(httplib::Response& res) {
   if (res.status >= 400) res.set_header(kOwnAnswer, "1");
+  // Every answer names itself, as a real service's gateway does, so that a client's diagnostics can
+  // point at one answer.
+  setHeader(res, "X-Request-Id", "req_" + randomHex(24).value_or("0"));
 }
 
 // Sends the streamed body up to `stopAt` bytes; the library closes the connection when it stops early.

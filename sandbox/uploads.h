@@ -137,6 +137,12 @@ class Uploads {
   std::optional<Grant> grantOf(std::string_view token, FileTime now) const;
   // True for every token issued here, live or not.
   bool isGrant(std::string_view token) const { return grants_.contains(token); }
+  // Every token issued here, for tests that look for them where they must not be.
+  std::vector<std::string> grants() const {
+    std::vector<std::string> out;
+    for (const auto& [token, grant] : grants_) out.push_back(token);
+    return out;
+  }
 
   // Creates the upload, or answers the one made under the same key (with a fresh target while it takes
   // bytes): 201 or 200; 409 when the key came with another request. `origin` is where targets live.

@@ -157,6 +157,7 @@ TEST_F(ExchangeTest, SendsEveryHeaderOfASignedSubmission) {
   EXPECT_EQ(seen[0].header("Idempotency-Key"), "key-0123456789abcdef");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("Cache-Control"), "no-store");
+  EXPECT_EQ(seen[0].header("User-Agent"), platform::userAgent());
 }
 
 TEST_F(ExchangeTest, FailuresBeforeAnAnswer) {

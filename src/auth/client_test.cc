@@ -79,6 +79,7 @@ TEST_F(ClientTest, IdentityAndCorvaneRequestsCarryTheirOwnHeaders) {
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(seen[0].headers.contains("Authorization"));
   EXPECT_FALSE(seen[0].headers.contains("X-Kelto-Protocol"));
+  EXPECT_EQ(seen[0].header("User-Agent"), platform::userAgent());
 
   server.script({{200, identityJson()}});
   ASSERT_TRUE(client.identity(ctx, signedIn()));
@@ -88,6 +89,7 @@ TEST_F(ClientTest, IdentityAndCorvaneRequestsCarryTheirOwnHeaders) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer access-1");
   EXPECT_EQ(seen[0].header("X-Kelto-Protocol"), "1");
   EXPECT_EQ(seen[0].header("Cache-Control"), "no-store");
+  EXPECT_EQ(seen[0].header("User-Agent"), platform::userAgent());
 }
 
 TEST_F(ClientTest, CorvaneStatusesAreTheCallersToJudge) {

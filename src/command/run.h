@@ -16,10 +16,11 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/keyring.h"
+#include "platform/product.h"
 
 namespace kelto::command {
 
-inline constexpr std::string_view kVersion = "0.1.0-backend-credits-20261024.1";
+inline constexpr std::string_view kVersion = platform::kVersion;
 inline constexpr std::string_view kProtocolVersion = "1";
 
 // The global options of one invocation.

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/console.h"
 #include "platform/http.h"
 #include "platform/http_rules.h"
+#include "platform/product.h"
 
 namespace kelto::platform {
 
@@ -172,7 +174,128 @@ std::string proxyFor(const Lookup& env, std::string_view scheme, std::string_vie
   return noProxyNames(noProxy, name) ? std::string() : proxy;
 }
 
+DebugSink debugSink(const Lookup& env, DebugSink given) {
+  if (given) return given;
+  const std::string on = env ? env("KELTO_DEBUG") : std::string();
+  if (on.empty() || on == "0") return {};
+  return [](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    StdOutput(StdOutput::Stream::Err).write(text);
+  };
+}
+
+namespace {
+
+// Printable ASCII only, so that nothing a server or a library wrote can steer the terminal.
+std::string printable(std::string_view s, std::size_t limit) {
+  std::string out;
+  for (const char c : s.substr(0, limit)) out += (c >= ' ' && c <= '~') ? c : '?';
+  if (s.size() > limit) out += "...";
+  return out;
+}
+
+void eraseAll(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.replace(at, part.size(), "[hidden]");
+    at += 8;
+  }
+}
+
+}  // namespace
+
+std::string shownUrl(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return printable(url, 2048);
+  const auto start = scheme + 3;
+  const auto end = std::min(url.find('/', start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return printable(url, 2048);
+  return printable(std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1)), 2048);
+}
+
+std::string shownProxy(std::string_view proxy) {
+  proxy = trim(proxy);
+  std::string scheme = "http";
+  if (const auto sep = proxy.find("://"); sep != std::string_view::npos) {
+    scheme = lowerAscii(proxy.substr(0, sep));
+    proxy.remove_prefix(sep + 3);
+  }
+  std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const auto readable = [](std::string_view s, std::string_view extra) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || extra.find(c) != std::string_view::npos;
+    });
+  };
+  if (!readable(scheme, "+-.") || !readable(authority, "-._:[]%"))
+    return "(a setting that is not an address)";
+  return scheme + "://" + std::string(authority);
+}
+
+namespace {
+
+// What a library's message about the exchange could quote that must not be shown: the URL and its
+// query, the proxy setting and its user part.
+std::vector<std::string_view> secretsOf(const Exchange& e) {
+  std::vector<std::string_view> out = {e.url, e.proxy};
+  if (const auto q = e.url.find('?'); q != std::string_view::npos) out.push_back(e.url.substr(q + 1));
+  std::string_view proxy = e.proxy;
+  if (const auto sep = proxy.find("://"); sep != std::string_view::npos) proxy.remove_prefix(sep + 3);
+  if (const auto at = proxy.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = proxy.substr(0, at);
+    out.push_back(user);
+    if (const auto colon = user.find(':'); colon != std::string_view::npos)
+      out.push_back(user.substr(colon + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string debugLine(const Exchange& e) {
+  std::string line = "kelto debug: ";
+  line += printable(e.method, 32);
+  line += ' ';
+  line += shownUrl(e.url);
+  if (!e.proxy.empty()) line += " via proxy " + shownProxy(e.proxy);
+  line += ": ";
+  const std::string took = std::to_string(e.took.count()) + " ms";
+  if (e.status != 0) line += std::to_string(e.status);
+  if (e.reason.empty()) {
+    line += " in " + took;
+  } else {
+    std::string reason = e.reason;
+    for (const auto part : secretsOf(e)) eraseAll(reason, part);
+    line += e.status != 0 ? ", then failed after " : "failed after ";
+    line += took + ": " + printable(reason, 512);
+  }
+  if (e.headers != nullptr) {
+    for (const std::string_view name : {"X-Request-Id", "Request-Id"}) {
+      if (const auto id = findHeader(*e.headers, name)) {
+        line += ", request id " + printable(*id, 128);
+        break;
+      }
+    }
+  }
+  return line;
+}
+
 }  // namespace http
+
+std::string userAgent() {
+  std::string agent(kProgram);
+  agent += '/';
+  agent += kVersion;
+  agent += " (";
+  agent += kSystem;
+  agent += "; ";
+  agent += kArchitecture;
+  agent += ')';
+  return agent;
+}
 
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

@@ -95,10 +95,27 @@ struct HttpError {
   int status = 0;  // the answer's status when its headers had arrived before the failure, else 0
 };
 
+// One diagnostic line, without its line end.
+using DebugSink = std::function<void(std::string_view line)>;
+
+// What a client adds of its own to the caller's requests.
+struct ClientProfile {
+  // Requests carry only the caller's headers (a presigned target sees nothing of the program's); a
+  // proxy's CONNECT still names the program.
+  bool bare = false;
+  // Receives a line per exchange: method, URL without its query, proxy, status, time, request id, or
+  // the transport's reason for a failure. Never a header value but the request id, nor a body. When
+  // empty, KELTO_DEBUG in the environment (set, and not "0") sends the lines to standard error.
+  DebugSink debug;
+};
+
+// "kelto/<version> (<system>; <architecture>)", the "User-Agent" of the program's requests.
+std::string userAgent();
+
 class HttpClient {
  public:
-  // `lookup` supplies proxy and certificate variables (HTTPS_PROXY, SSL_CERT_FILE, ...).
-  explicit HttpClient(Lookup lookup);
+  // `lookup` supplies proxy and certificate variables (HTTPS_PROXY, SSL_CERT_FILE, ...) and KELTO_DEBUG.
+  explicit HttpClient(Lookup lookup, ClientProfile profile = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

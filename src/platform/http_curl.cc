@@ -2,11 +2,13 @@
 // between requests; each request runs in a loop that polls the run's wake-up descriptor next to curl's
 // sockets, so a cancellation or an overdue phase ends it within one poll slice (at most 50 ms).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "platform/curl_library.h"
 #include "platform/http.h"
@@ -65,12 +67,16 @@ struct Transfer {
   std::size_t received = 0;            // response body bytes accepted so far
   std::uint64_t supplied = 0;          // request body bytes taken from `source`
   bool sourceEnded = false;
-  bool ready = false;                            // connection (and TLS) set up; the request goes out now
-  bool inHeaders = false;                        // between a status line and the blank line after it
-  bool finalStatus = false;                      // a non-1xx status line arrived
-  bool bodyLeft = false;                         // a sink's answer was not 2xx: its body was left unread
-  std::optional<Clock::time_point> connectedAt;  // the TCP connection stood
-  std::optional<Clock::time_point> sentAt;       // the request, body included, was handed to the socket
+  bool ready = false;                             // connection (and TLS) set up; the request goes out now
+  bool inHeaders = false;                         // between a status line and the blank line after it
+  bool finalStatus = false;                       // a non-1xx status line arrived
+  bool bodyLeft = false;                          // a sink's answer was not 2xx: its body was left unread
+  std::optional<Clock::time_point> connectedAt;   // the TCP connection stood
+  std::optional<Clock::time_point> sentAt;        // the request, body included, was handed to the socket
+  std::string_view expired;                       // the time limit that ended the transfer, if one did
+  std::chrono::milliseconds expiredAfter{};       // that limit's length
+  std::array<char, CURL_ERROR_SIZE> curlError{};  // libcurl's own words for a failure
+  std::string reason;                             // the failure, for the diagnostics
 };
 
 // Callbacks run inside libcurl: nothing may be thrown through it.
@@ -265,8 +271,9 @@ std::expected<Target, HttpFailure> parseTarget(const std::string& text) {
   return t;
 }
 
-// The header lines of a request: the caller's, and blanks that keep libcurl's own defaults out.
-std::expected<List, HttpFailure> headerList(const Headers& headers) {
+// The header lines of a request: the caller's, the program's "User-Agent" unless `bare`, and blanks
+// that keep libcurl's own defaults out.
+std::expected<List, HttpFailure> headerList(const Headers& headers, bool bare) {
   List list;
   const auto add = [&](const std::string& line) {
     curl_slist* next = curl::library().slist_append(list.get(), line.c_str());
@@ -278,6 +285,7 @@ std::expected<List, HttpFailure> headerList(const Headers& headers) {
     // "Name;" is libcurl's way of sending a header with an empty value ("Name:" would remove it).
     add(value.empty() ? name + ";" : name + ": " + value);
   }
+  if (!bare && !findHeader(headers, "User-Agent")) add("User-Agent: " + userAgent());
   // Only the caller's headers go out: no 100-continue round trip, and none of libcurl's defaults.
   for (const char* name : {"Expect", "Accept", "Content-Type"}) {
     if (!findHeader(headers, name)) add(std::string(name) + ":");
@@ -343,7 +351,8 @@ void setTls(Options& set, const Lookup& env) {
 
 // Proxy: read here through `env`, never by libcurl from the process environment, which an empty
 // CURLOPT_PROXY and an explicit CURLOPT_NOPROXY both rule out.
-void setProxy(Options& set, const Lookup& env, const Target& target) {
+// Returns the proxy setting for the diagnostics: the one the request goes through, if any.
+std::string setProxy(Options& set, const Lookup& env, const Target& target) {
   std::string proxy;
   if (!isLoopback(target.host)) {
     const bool tls = target.scheme == "https";
@@ -354,6 +363,7 @@ void setProxy(Options& set, const Lookup& env, const Target& target) {
   if (noProxy.empty()) noProxy = env("no_proxy");
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, noProxy.c_str());
+  return proxy.empty() ? std::string() : http::proxyFor(env, target.scheme, target.host);
 }
 
 // libcurl's own time limits: a backstop behind the phases that `perform` watches.
@@ -365,6 +375,7 @@ void setLimits(Options& set, const Timeouts& limits) {
 }
 
 void setCallbacks(Options& set, Transfer& t) {
+  set(CURLOPT_ERRORBUFFER, t.curlError.data());
   set(CURLOPT_PREREQFUNCTION, &onReady);
   set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -406,6 +417,13 @@ std::optional<std::uint64_t> setMethodAndBody(Options& set, const Request& reque
   return 0;
 }
 
+// Notes which limit ran out, for the diagnostics.
+bool expire(Transfer& t, std::string_view name, std::chrono::milliseconds limit) {
+  t.expired = name;
+  t.expiredAfter = limit;
+  return true;
+}
+
 // Whether the phase the transfer is in has outlived its limit. Connection set-up: TCP first, then TLS
 // (or a proxy tunnel) from the moment the socket connected; then, once the whole request is out, the
 // wait for the status line.
@@ -421,7 +439,9 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
       curl::library().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
       if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
     }
-    return !t.connectedAt ? over(elapsed, limits.connect) : over(now - *t.connectedAt, limits.tlsHandshake);
+    if (!t.connectedAt) return over(elapsed, limits.connect) && expire(t, "connect", limits.connect);
+    return over(now - *t.connectedAt, limits.tlsHandshake) &&
+           expire(t, "TLS handshake (or proxy tunnel)", limits.tlsHandshake);
   }
   if (t.finalStatus) return false;
   if (!t.sentAt) {
@@ -431,7 +451,51 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
         bodySize ? static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0)) >= *bodySize : t.sourceEnded;
     if (sent) t.sentAt = now;
   }
-  return t.sentAt && over(now - *t.sentAt, limits.responseHeaders);
+  return t.sentAt && over(now - *t.sentAt, limits.responseHeaders) &&
+         expire(t, "response headers", limits.responseHeaders);
+}
+
+// The transport's own account of a failure: libcurl's message, and what it knows of TLS verification,
+// the proxy's answer to CONNECT and the system's error. Filled before the handle is let go.
+std::string transportReason(CURL* h, const Transfer& t, CURLcode code) {
+  std::string reason(t.curlError.data(), ::strnlen(t.curlError.data(), t.curlError.size()));
+  if (reason.empty()) reason = "libcurl error " + std::to_string(static_cast<int>(code));
+  long verify = 0;
+  if (curl::library().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != 0) {
+    reason += "; certificate verification result " + std::to_string(verify);
+  }
+  long connectCode = 0;
+  if (curl::library().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      connectCode != 0 && connectCode != 200) {
+    reason += "; the proxy answered CONNECT with " + std::to_string(connectCode);
+  }
+  long osError = 0;
+  if (curl::library().easy_getinfo(h, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+    reason +=
+        "; system error " + std::to_string(osError) + " (" + std::strerror(static_cast<int>(osError)) + ")";
+  }
+  return reason;
+}
+
+std::string failureReason(CURL* h, const Transfer& t, HttpFailure f, std::optional<CURLcode> code) {
+  switch (f) {
+    case HttpFailure::Timeout:
+      if (!t.expired.empty()) {
+        return "the " + std::string(t.expired) + " time limit (" + std::to_string(t.expiredAfter.count()) +
+               " ms) ran out";
+      }
+      break;
+    case HttpFailure::Cancelled:
+      return "interrupted";
+    case HttpFailure::TooLarge:
+      return "the answer's body went over " + std::to_string(t.request.maxBody) + " bytes";
+    case HttpFailure::SinkFailed:
+      return "the request body's source or the answer's reader stopped the transfer";
+    case HttpFailure::InvalidRequest:
+    case HttpFailure::Transport:
+      break;
+  }
+  return code ? transportReason(h, t, *code) : std::string("the transfer could not be set up");
 }
 
 // Runs the transfer on the multi handle until it ends, the run is cancelled or a phase is overdue. A
@@ -439,7 +503,9 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
 // request that never got an answer.
 std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CURL* h, Transfer& t,
                                            const std::optional<std::uint64_t>& bodySize) {
-  const auto failed = [&t](HttpFailure f) {
+  std::optional<CURLcode> result;
+  const auto failed = [&t, h, &result](HttpFailure f) {
+    t.reason = failureReason(h, t, f, result);
     return std::unexpected(HttpError{f, t.finalStatus ? t.response.status : 0});
   };
   const Timeouts& limits = t.request.timeouts;
@@ -452,7 +518,6 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
   extra.fd = wake;
   extra.events = CURL_WAIT_POLLIN;
 
-  std::optional<CURLcode> result;
   for (;;) {
     if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
     int running = 0;
@@ -465,7 +530,8 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 
     const auto now = Clock::now();
     const auto elapsed = now - start;
-    if (over(elapsed, limits.total) || phaseOverdue(h, t, now, elapsed, limits, bodySize)) {
+    if ((over(elapsed, limits.total) && expire(t, "whole exchange", limits.total)) ||
+        phaseOverdue(h, t, now, elapsed, limits, bodySize)) {
       return failed(HttpFailure::Timeout);
     }
     if (curl::library().multi_poll(multi, wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50, nullptr) !=
@@ -487,17 +553,35 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 
 }  // namespace
 
+// Why a request never reached the network.
+std::string unsentReason(HttpFailure f) {
+  switch (f) {
+    case HttpFailure::Cancelled:
+      return "interrupted";
+    case HttpFailure::InvalidRequest:
+      return "the request could not be built (its URL, method or a header)";
+    default:
+      return "the HTTP library could not be loaded or set up";
+  }
+}
+
 struct HttpClient::Impl {
   Lookup lookup;
+  bool bare = false;
+  DebugSink debug;
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
+  std::expected<Response, HttpError> exchange(const Context& ctx, const Request& request, Transfer& t,
+                                              std::string& proxy);
 };
 
-HttpClient::HttpClient(Lookup lookup) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_unique<Impl>()) {
+  impl_->debug = http::debugSink(lookup, std::move(profile.debug));
   impl_->lookup = std::move(lookup);
+  impl_->bare = profile.bare;
   if (!curlReady()) return;
   impl_->multi.reset(curl::library().multi_init());
   impl_->easy.reset(curl::library().easy_init());
@@ -518,13 +602,33 @@ std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Re
 }
 
 std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
+  const auto start = Clock::now();
+  Transfer t(request);
+  std::string proxy;
+  auto result = exchange(ctx, request, t, proxy);
+  if (!debug) return result;
+  http::Exchange e{
+      .method = request.method,
+      .url = request.url,
+      .proxy = proxy,
+      .status = result ? result->status : result.error().status,
+      .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start),
+      .headers = result ? &result->headers : (result.error().status != 0 ? &t.response.headers : nullptr),
+      .reason = {}};
+  if (!result) e.reason = t.reason.empty() ? unsentReason(result.error().failure) : t.reason;
+  debug(http::debugLine(e));
+  return result;
+}
+
+std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
+                                                              Transfer& t, std::string& proxy) {
   if (!multi || !easy) return fail(HttpFailure::Transport);
   if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
 
   auto target = parseTarget(request.url);
   if (!target) return fail(target.error());
   if (!validToken(request.method)) return fail(HttpFailure::InvalidRequest);
-  auto headers = headerList(request.headers);
+  auto headers = headerList(request.headers, bare);
   if (!headers) return fail(headers.error());
   if (request.sourceSize &&
       *request.sourceSize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
@@ -533,12 +637,19 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
 
   CURL* const h = easy.get();
   curl::library().easy_reset(h);
-  Transfer t(request);
   const Lookup environment = [this](std::string_view name) { return env(name); };
   Options set(h);
   setConnection(set, request, target->url.get(), headers->get());
   setTls(set, environment);
-  setProxy(set, environment, *target);
+  proxy = setProxy(set, environment, *target);
+  // A tunnel's CONNECT names the program, whatever the request itself carries: some proxies refuse
+  // one without it.
+  auto connectHeaders = headerList({}, false);
+  if (!connectHeaders) return fail(connectHeaders.error());
+  if (!proxy.empty() && target->scheme == "https") {
+    set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    set(CURLOPT_PROXYHEADER, connectHeaders->get());
+  }
   setLimits(set, request.timeouts);
   setCallbacks(set, t);
   const std::optional<std::uint64_t> bodySize = setMethodAndBody(set, request, t);

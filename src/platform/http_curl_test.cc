@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +227,7 @@ class HttpTest : public ::testing::Test {
           seen_.push_back({req.method, req.body, req.headers});
         }
         res.status = 201;
+        res.set_header("X-Request-Id", "rid-7");
         res.set_header("X-One", "a");
         res.set_header("x-two", "b c");
         res.set_content(std::to_string(req.body.size()), "text/plain");
@@ -328,7 +332,8 @@ TEST_F(HttpTest, ReturnsStatusHeadersAndBody) {
   EXPECT_EQ(requests[0].headers.count("X-Trace"), 1U);
 }
 
-// Exactly the caller's headers go out: none of libcurl's defaults, and a body only where one belongs.
+// Exactly the caller's headers and the program's User-Agent go out: none of libcurl's defaults, and a
+// body only where one belongs.
 TEST_F(HttpTest, SendsMethodsAndBodiesAsGiven) {
   struct Case {
     std::string method;
@@ -359,10 +364,11 @@ TEST_F(HttpTest, SendsMethodsAndBodiesAsGiven) {
     EXPECT_EQ(got.method, cases[i].method);
     EXPECT_EQ(got.body, cases[i].body);
     EXPECT_EQ(got.headers.count("Content-Length"), cases[i].contentLength ? 1U : 0U);
-    for (const char* absent :
-         {"Accept", "Content-Type", "Expect", "Transfer-Encoding", "User-Agent", "Cookie"}) {
+    for (const char* absent : {"Accept", "Content-Type", "Expect", "Transfer-Encoding", "Cookie"}) {
       EXPECT_EQ(got.headers.count(absent), 0U) << absent;
     }
+    EXPECT_EQ(got.headers.count("User-Agent"), 1U);
+    EXPECT_EQ(got.headers.find("User-Agent")->second, userAgent());
   }
 
   Request typed = get("/echo");
@@ -679,26 +685,45 @@ TEST_F(HttpTest, ConnectionsAreReusedOnlyForSafeRequests) {
   EXPECT_NE(keyedPort, port(post));
 }
 
+// A bare client (for presigned targets) sends the caller's headers and nothing of its own; any other
+// adds its User-Agent, unless the caller gave one.
 TEST(HttpRawRequest, HeadersGoOutExactlyAsGiven) {
-  DroppingServer server;
-  HttpClient client(environment());
-  Request r;
-  r.method = "POST";
-  r.url = server.url("/h");
-  r.body = "{}";
-  r.headers = {{"X-Empty", ""}, {"X-Spaced", "a  b"}, {"X-Repeated", "1"}, {"X-Repeated", "2"}};
-  ASSERT_TRUE(client.send(Context(), r).has_value());
-  const std::string port = server.url("").substr(std::string("http://").size());
-  EXPECT_EQ(server.head("/h"),
-            "POST /h HTTP/1.1\r\n"
-            "Host: " +
-                port +
-                "\r\n"
-                "X-Empty:\r\n"
-                "X-Spaced: a  b\r\n"
-                "X-Repeated: 1\r\n"
-                "X-Repeated: 2\r\n"
-                "Content-Length: 2\r\n");
+  const std::string agent = "User-Agent: " + userAgent() + "\r\n";
+  struct Case {
+    std::string name;
+    bool bare;
+    Headers extra;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"bare", true, {}, ""},
+      {"bare, with the caller's agent", true, {{"User-Agent", "x/1"}}, "User-Agent: x/1\r\n"},
+      {"default", false, {}, agent},
+      {"the caller's agent wins", false, {{"User-Agent", "x/1"}}, "User-Agent: x/1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DroppingServer server;
+    HttpClient client(environment(), {.bare = c.bare, .debug = {}});
+    Request r;
+    r.method = "POST";
+    r.url = server.url("/h");
+    r.body = "{}";
+    r.headers = {{"X-Empty", ""}, {"X-Spaced", "a  b"}, {"X-Repeated", "1"}, {"X-Repeated", "2"}};
+    r.headers.insert(r.headers.end(), c.extra.begin(), c.extra.end());
+    ASSERT_TRUE(client.send(Context(), r).has_value());
+    const std::string port = server.url("").substr(std::string("http://").size());
+    EXPECT_EQ(server.head("/h"),
+              "POST /h HTTP/1.1\r\n"
+              "Host: " +
+                  port +
+                  "\r\n"
+                  "X-Empty:\r\n"
+                  "X-Spaced: a  b\r\n"
+                  "X-Repeated: 1\r\n"
+                  "X-Repeated: 2\r\n" +
+                  c.expected + "Content-Length: 2\r\n");
+  }
 }
 
 TEST(HttpResend, RequestsThatMustNotRepeatAreSentOnceWhenTheServerDrops) {
@@ -820,6 +845,142 @@ TEST(HttpProxy, ProxyComesFromTheLookupAndNeverServesLoopback) {
       ASSERT_TRUE(res.has_value());
       EXPECT_EQ(res->body, "direct");
     }
+  }
+}
+
+// A proxy that takes one connection, keeps what it was asked and refuses it with 407.
+class RefusingProxy {
+ public:
+  RefusingProxy() : listener_(4) {
+    thread_ = std::thread([this] {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{fd, POLLIN, 0};
+        if (::poll(&c, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        head_ = got;
+      }
+      constexpr std::string_view answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    });
+  }
+  ~RefusingProxy() { thread_.join(); }
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+
+  int port() const { return listener_.port(); }
+  std::string head() const {
+    std::lock_guard lock(mutex_);
+    return head_;
+  }
+
+ private:
+  Listener listener_;
+  mutable std::mutex mutex_;
+  std::string head_;
+  std::thread thread_;
+};
+
+// The diagnostic line of each exchange: what happened, in the transport's own words for a failure, and
+// never the query, a header value but the request id, or a proxy's password.
+TEST_F(HttpTest, DebugLinesTellEachExchangeAndWhyOneFailed) {
+  std::vector<std::string> lines;
+  const auto debugging = [&](Lookup env = environment()) {
+    lines.clear();
+    return std::make_unique<HttpClient>(
+        std::move(env),
+        ClientProfile{.bare = false, .debug = [&](std::string_view l) { lines.emplace_back(l); }});
+  };
+  const auto only = [&]() {
+    EXPECT_EQ(lines.size(), 1U);
+    return lines.empty() ? std::string() : lines.back();
+  };
+
+  {
+    SCOPED_TRACE("answered");
+    auto client = debugging();
+    Request r = get("/echo?token=s3cr3t");
+    r.headers = {{"Authorization", "Bearer s3cr3t"}};
+    ASSERT_TRUE(client->send(ctx_, r).has_value());
+    EXPECT_TRUE(
+        std::regex_match(only(), std::regex("kelto debug: GET http://127\\.0\\.0\\.1:[0-9]+/echo: 201 in "
+                                            "[0-9]+ ms, request id rid-7")))
+        << only();
+  }
+  {
+    SCOPED_TRACE("connection refused");
+    std::string url;
+    {
+      Listener closed(1);
+      url = closed.url("http", "/x");
+    }
+    auto client = debugging();
+    Request r;
+    r.url = url;
+    ASSERT_FALSE(client->send(ctx_, r).has_value());
+    EXPECT_THAT(only(), ::testing::HasSubstr(": failed after "));
+    EXPECT_THAT(only(), ::testing::HasSubstr("(" + std::string(std::strerror(ECONNREFUSED)) + ")"));
+  }
+  {
+    SCOPED_TRACE("time limits");
+    Listener silent(16);
+    struct Case {
+      std::string url;
+      Timeouts limits;
+      std::string reason;
+    };
+    const Case cases[] = {
+        {silent.url("https", "/"),
+         {.connect = 5000ms, .tlsHandshake = 200ms, .total = 0ms},
+         "the TLS handshake \\(or proxy tunnel\\) time limit \\(200 ms\\) ran out"},
+        {server_->url("/stall"),
+         {.responseHeaders = 200ms, .total = 0ms},
+         "the response headers time limit \\(200 ms\\) ran out"},
+        // libcurl's own copy of the whole-exchange limit may run out first, and then says so itself.
+        {server_->url("/stall-body"),
+         {.total = 300ms},
+         "(the whole exchange time limit \\(300 ms\\) ran out|timed out after 3[0-9][0-9] milliseconds.*)"},
+    };
+    for (const auto& c : cases) {
+      auto client = debugging();
+      Request r;
+      r.url = c.url;
+      r.timeouts = c.limits;
+      ASSERT_FALSE(client->send(ctx_, r).has_value());
+      EXPECT_TRUE(std::regex_search(only(), std::regex(c.reason + "$"))) << only();
+    }
+  }
+  {
+    SCOPED_TRACE("proxy refuses the tunnel");
+    RefusingProxy proxy;
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    auto client = debugging(environment({{"HTTPS_PROXY", "http://agent:pr0xyPass@" + address}}));
+    Request r;
+    r.url = "https://kelto.invalid/v1/models?sig=s3cr3t";
+    r.timeouts.total = 5000ms;
+    const auto res = client->send(ctx_, r);
+    ASSERT_FALSE(res.has_value());
+    const std::string line = only();
+    EXPECT_THAT(line,
+                ::testing::StartsWith("kelto debug: GET https://kelto.invalid/v1/models via proxy http://" +
+                                      address + ": failed after "));
+    EXPECT_THAT(line, ::testing::HasSubstr("the proxy answered CONNECT with 407"));
+    for (const char* secret : {"pr0xyPass", "s3cr3t", "agent"})
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
+    EXPECT_THAT(proxy.head(), ::testing::StartsWith("CONNECT kelto.invalid:443 HTTP/1.1\r\n"));
+    EXPECT_THAT(proxy.head(), ::testing::HasSubstr("\r\nUser-Agent: " + userAgent() + "\r\n"));
   }
 }
 

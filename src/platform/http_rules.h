@@ -2,6 +2,7 @@
 // which hosts and proxies it goes to.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,33 @@ bool isLoopback(std::string_view host);
 // case first, then lower case), "" when there is none, the host is loopback, or NO_PROXY / no_proxy (a
 // comma-separated list of host names, each also matching its subdomains; "*" matches all) names it.
 std::string proxyFor(const Lookup& env, std::string_view scheme, std::string_view host);
+
+// The sink a client's diagnostics go to: `given`, or standard error when KELTO_DEBUG is set (and not
+// "0"), or none.
+DebugSink debugSink(const Lookup& env, DebugSink given);
+
+// A URL as a diagnostic shows it: without its query, fragment or user part (a presigned URL's query is
+// its signature).
+std::string shownUrl(std::string_view url);
+
+// A proxy setting as a diagnostic shows it: "scheme://host[:port]" without user or password; a setting
+// that does not read as a proxy address is not shown at all.
+std::string shownProxy(std::string_view proxy);
+
+// One exchange as its diagnostic line tells it.
+struct Exchange {
+  std::string_view method;
+  std::string_view url;    // as requested; shown through shownUrl
+  std::string_view proxy;  // the proxy setting used, "" for none; shown through shownProxy
+  int status = 0;          // 0: no answer arrived
+  std::chrono::milliseconds took{};
+  const Headers* headers = nullptr;  // the answer's; only the request id is read
+  std::string reason;                // why it failed; empty for a completed exchange
+};
+
+// "kelto debug: GET https://host/path via proxy http://p:3128: 200 in 12 ms, request id r1". The
+// reason is cut to printable ASCII, and whatever it quotes of the URL, its query, the proxy setting or
+// the proxy's user and password is taken out.
+std::string debugLine(const Exchange& e);
 
 }  // namespace kelto::platform::http

@@ -150,9 +150,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 // A session: its own pool of connections. Unsafe requests get one of their own, so they never go out
 // on a connection that an earlier request left open.
-Internet openSession() {
-  Internet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+// `agent` is the "User-Agent" of its requests (and of a proxy's CONNECT); none when empty.
+Internet openSession(const std::wstring& agent) {
+  Internet session(::WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return session;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -284,12 +285,16 @@ class Transfer {
 
   std::expected<Response, HttpError> run(HINTERNET session, const Target& target, const std::wstring& headers,
                                          const std::optional<std::wstring>& proxy, bool fresh);
+  // Why the transfer failed, for the diagnostics; the answer's headers when they had arrived.
+  std::string reason(HttpFailure f) const;
+  const Headers* headers() const { return finalStatus_ ? &response_.headers : nullptr; }
 
  private:
   std::unexpected<HttpError> failed(HttpFailure f) const {
     return std::unexpected(HttpError{f, finalStatus_ ? response_.status : 0});
   }
-  std::unexpected<HttpError> failedWith(DWORD err) const {
+  std::unexpected<HttpError> failedWith(DWORD err) {
+    error_ = err;
     if (ctx_.cancelled()) return failed(HttpFailure::Cancelled);
     return failed(fromError(err));
   }
@@ -297,7 +302,7 @@ class Transfer {
   bool configure(const std::optional<std::wstring>& proxy, bool fresh);
   // Waits for the outstanding operation's outcome, watching the run and the time limits.
   std::expected<Shared::Done, HttpError> await();
-  bool phaseOverdue(Clock::time_point now) const;
+  bool phaseOverdue(Clock::time_point now);
   std::expected<void, HttpError> sendBody();
   std::expected<void, HttpError> readHeaders();
   std::expected<void, HttpError> readBody();
@@ -313,6 +318,14 @@ class Transfer {
   std::optional<Clock::time_point> connectedAt_;
   std::optional<Clock::time_point> sentAt_;
   std::size_t received_ = 0;
+  DWORD error_ = 0;           // WinHTTP's error for the failure, if it gave one
+  std::string_view expired_;  // the time limit that ended the transfer, if one did
+  std::chrono::milliseconds expiredAfter_{};
+  bool expire(std::string_view name, std::chrono::milliseconds limit) {
+    expired_ = name;
+    expiredAfter_ = limit;
+    return true;
+  }
 };
 
 bool Transfer::open(HINTERNET session, const Target& target) {
@@ -363,14 +376,42 @@ bool Transfer::configure(const std::optional<std::wstring>& proxy, bool fresh) {
   return true;
 }
 
-bool Transfer::phaseOverdue(Clock::time_point now) const {
+bool Transfer::phaseOverdue(Clock::time_point now) {
   const Timeouts& limits = request_.timeouts;
   if (!shared_->ready) {
-    return !connectedAt_ ? over(now - start_, limits.connect)
-                         : over(now - *connectedAt_, limits.tlsHandshake);
+    return !connectedAt_ ? over(now - start_, limits.connect) && expire("connect", limits.connect)
+                         : over(now - *connectedAt_, limits.tlsHandshake) &&
+                               expire("TLS handshake (or proxy tunnel)", limits.tlsHandshake);
   }
   if (finalStatus_) return false;
-  return sentAt_ && over(now - *sentAt_, limits.responseHeaders);
+  return sentAt_ && over(now - *sentAt_, limits.responseHeaders) &&
+         expire("response headers", limits.responseHeaders);
+}
+
+std::string Transfer::reason(HttpFailure f) const {
+  if (f == HttpFailure::Cancelled) return "interrupted";
+  if (f == HttpFailure::Timeout && !expired_.empty()) {
+    return "the " + std::string(expired_) + " time limit (" + std::to_string(expiredAfter_.count()) +
+           " ms) ran out";
+  }
+  if (f == HttpFailure::TooLarge)
+    return "the answer's body went over " + std::to_string(request_.maxBody) + " bytes";
+  if (f == HttpFailure::SinkFailed)
+    return "the request body's source or the answer's reader stopped the transfer";
+  if (error_ == 0) return "the transfer failed";
+  std::string text = "WinHTTP error " + std::to_string(error_);
+  switch (error_) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return text + " (the host name did not resolve)";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return text + " (no connection)";
+    case ERROR_WINHTTP_TIMEOUT:
+      return text + " (time limit)";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return text + " (TLS: the certificate or the handshake was refused)";
+    default:
+      return text;
+  }
 }
 
 std::expected<Shared::Done, HttpError> Transfer::await() {
@@ -388,7 +429,10 @@ std::expected<Shared::Done, HttpError> Transfer::await() {
     }
     const auto now = Clock::now();
     if (!connectedAt_ && shared_->connected) connectedAt_ = now;
-    if (over(now - start_, request_.timeouts.total) || phaseOverdue(now)) return failed(HttpFailure::Timeout);
+    if ((over(now - start_, request_.timeouts.total) && expire("whole exchange", request_.timeouts.total)) ||
+        phaseOverdue(now)) {
+      return failed(HttpFailure::Timeout);
+    }
     ::WaitForMultipleObjects(count, events, FALSE, 50);
   }
 }
@@ -520,14 +564,25 @@ std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target
 
 struct HttpClient::Impl {
   Lookup lookup;
+  std::wstring agent;  // empty for a bare client
+  DebugSink debug;
   Internet session;  // shared by GET and HEAD requests, whose connections are reused
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
+  // What the diagnostics tell of an exchange besides its outcome.
+  struct Notes {
+    std::string proxy;
+    std::string reason;
+    std::optional<Headers> headers;  // a failed answer's, when they had arrived
+  };
+  std::expected<Response, HttpError> exchange(const Context& ctx, const Request& request, Notes& notes);
 };
 
-HttpClient::HttpClient(Lookup lookup) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_unique<Impl>()) {
+  impl_->debug = http::debugSink(lookup, std::move(profile.debug));
   impl_->lookup = std::move(lookup);
+  if (!profile.bare) impl_->agent = widenBytes(userAgent());
 }
 
 HttpClient::~HttpClient() = default;
@@ -541,6 +596,29 @@ std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Re
 }
 
 std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
+  const auto start = Clock::now();
+  Notes notes;
+  auto result = exchange(ctx, request, notes);
+  if (!debug) return result;
+  http::Exchange e{.method = request.method,
+                   .url = request.url,
+                   .proxy = notes.proxy,
+                   .status = result ? result->status : result.error().status,
+                   .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start),
+                   .headers = result ? &result->headers : (notes.headers ? &*notes.headers : nullptr),
+                   .reason = {}};
+  if (!result) {
+    e.reason = !notes.reason.empty() ? notes.reason
+               : result.error().failure == HttpFailure::Cancelled
+                   ? std::string("interrupted")
+                   : std::string("the request could not be built");
+  }
+  debug(http::debugLine(e));
+  return result;
+}
+
+std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
+                                                              Notes& notes) {
   if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
   auto target = parseTarget(request.url);
   if (!target) return fail(target.error());
@@ -557,6 +635,7 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   const Lookup environment = [this](std::string_view name) { return env(name); };
   if (const std::string named = http::proxyFor(environment, target->tls ? "https" : "http", target->hostText);
       !named.empty()) {
+    notes.proxy = named;
     auto name = proxyName(named);
     if (!name) return fail(name.error());
     proxy = std::move(*name);
@@ -569,14 +648,19 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   const bool fresh = !safeMethod || findHeader(request.headers, "Idempotency-Key").has_value();
   Internet own;
   if (fresh) {
-    own = openSession();
+    own = openSession(agent);
   } else if (!session) {
-    session = openSession();
+    session = openSession(agent);
   }
   HINTERNET const use = fresh ? own.get() : session.get();
   if (use == nullptr) return fail(HttpFailure::Transport);
   Transfer transfer(ctx, request);
-  return transfer.run(use, *target, *headers, proxy, fresh);
+  auto result = transfer.run(use, *target, *headers, proxy, fresh);
+  if (!result) {
+    notes.reason = transfer.reason(result.error().failure);
+    if (const Headers* h = transfer.headers()) notes.headers = *h;
+  }
+  return result;
 }
 
 }  // namespace kelto::platform

@@ -254,7 +254,8 @@ Client::Client(const config::Public& config, std::string_view origin, auth::User
       user_(user),
       corvane_(lookup),
       control_(lookup),
-      bytes_(lookup),
+      // Presigned targets get exactly the headers their signature covers, nothing of the program's.
+      bytes_(lookup, {.bare = true, .debug = {}}),
       clock_(std::move(clock)) {}
 
 void Client::Forget() {

@@ -119,6 +119,7 @@ TEST_F(Grant, TokenRequestAndStatuses) {
   EXPECT_EQ(request.header("Authorization"), "Bearer user-token-1");
   EXPECT_EQ(request.header("Cache-Control"), "no-store");
   EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.header("User-Agent"), platform::userAgent());
   EXPECT_EQ(request.body, "");
 }
 
@@ -270,6 +271,7 @@ TEST_F(Control, SendsOnlyTheGrantToTheOriginWithTheAppId) {
   EXPECT_EQ(request.header("Cache-Control"), "no-store");
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(request.header("Idempotency-Key"), "0123456789abcdef0123");
+  EXPECT_EQ(request.header("User-Agent"), platform::userAgent());
   EXPECT_EQ(request.body, R"({"key":"a\u003cb"})");
 }
 

@@ -29,7 +29,8 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Larger than one part, and than any answer the program keeps in memory.
+// Larger than any answer the program keeps in memory; one PUT (parts start above 8 MiB, which the
+// torture test covers).
 constexpr std::size_t kSize = 200000;
 
 // Bytes that differ from part to part, so that a part sent twice or out of place shows.
@@ -45,8 +46,6 @@ class AssetsCommands : public SandboxSuite {
     run({"auth", "logout"});
     sandbox_->control("POST", "/_sandbox/reset", "{}");
     sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
-    // Small parts, so that a few hundred kilobytes make a multipart upload.
-    sandbox_->control("POST", "/_sandbox/files", R"({"partSize":65536})");
     auto in = run({"auth", "login", "--json"});
     ASSERT_EQ(in.status, 0) << in.err;
     source_ = home_.path() + "/source.bin";

@@ -81,9 +81,10 @@ TEST_F(FilesTrust, EachCredentialGoesOnlyWhereItBelongsAndNoneWithTheBytes) {
       for (const auto& header : m.value.items()) {
         std::string name = header.items()[0].text();
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (std::string_view banned : {"authorization", "proxy-authorization", "cookie", "origin", "referer",
-                                        "x-app-id", "x-kelto-protocol", "connection", "keep-alive",
-                                        "proxy-connection", "te", "transfer-encoding", "upgrade"}) {
+        for (std::string_view banned :
+             {"authorization", "proxy-authorization", "cookie", "origin", "referer", "x-app-id",
+              "x-kelto-protocol", "connection", "keep-alive", "proxy-connection", "te", "transfer-encoding",
+              "upgrade", "user-agent"}) {
           EXPECT_NE(name, banned) << json::write(entry);
         }
         EXPECT_EQ(header.items()[1].text().find("Bearer"), std::string::npos) << json::write(entry);
