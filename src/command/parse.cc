@@ -4,6 +4,18 @@ namespace kelto::command {
 
 namespace {
 
+constexpr Option kGlobalOptions[] = {
+    {.name = "--help", .takesValue = false},
+    {.name = "-h", .takesValue = false},
+    {.name = "--version", .takesValue = false},
+    {.name = "--json", .takesValue = false},
+    {.name = "--config"},
+    {.name = "--api-url"},
+    {.name = "--corvane-url"},
+    {.name = "--app-id"},
+    {.name = "--qiv-namespace"},
+};
+
 // The field a global value option fills; nullptr for any other argument.
 std::string* globalField(Options& o, std::string_view name) {
   if (name == "--config") return &o.path;
@@ -29,6 +41,10 @@ bool prescanJson(std::span<const std::string> args) {
 }
 
 }  // namespace
+
+std::span<const Option> globalOptions() {
+  return kGlobalOptions;
+}
 
 Parsed parse(std::span<const std::string> args) {
   Parsed p;

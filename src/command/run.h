@@ -41,6 +41,9 @@ struct Parsed {
 // Separates the global options and flags from the command words.
 Parsed parse(std::span<const std::string> args);
 
+// The options any command line may carry, wherever they stand, in the order of the help text.
+std::span<const Option> globalOptions();
+
 // Runs one command and returns the process exit status: 0 when a result was printed, else 1. `keys`
 // opens the credential store of the groups that sign in.
 int Run(const platform::Context& ctx, std::span<const std::string> args, platform::Output& out,

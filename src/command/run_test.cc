@@ -52,6 +52,31 @@ TEST(Run, HelpNamesTheDeclaredSubcommands) {
   EXPECT_EQ(helped, declared);
 }
 
+// The global options are listed once, for the completion scripts and the manual page: the list must be
+// what the help text shows and what the parser reads.
+TEST(Run, GlobalOptionsAreTheHelpsAndTheParsers) {
+  std::set<std::string> helped, listed;
+  std::istringstream lines{std::string(usageText())};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word.starts_with('-');) {
+      if (word.ends_with(',')) word.pop_back();
+      helped.insert(word);  // "--help," "-h" "帮助…", "--config" "<path>" …
+    }
+  }
+  for (const Option& o : globalOptions()) {
+    listed.insert(std::string(o.name));
+    // A flag leaves the next word to the command; an option that takes a value takes it.
+    const std::vector<std::string> args{std::string(o.name), "value"};
+    const Parsed p = parse(args);
+    EXPECT_FALSE(p.error.has_value()) << o.name;
+    EXPECT_EQ(p.rest, o.takesValue ? std::vector<std::string>{} : std::vector<std::string>{"value"})
+        << o.name;
+  }
+  EXPECT_EQ(helped, listed);
+}
+
 TEST(Run, HelpAsJsonAndFailedHelpWriteStillSucceeds) {
   auto o = run({"--json"});
   EXPECT_EQ(o.status, 0);

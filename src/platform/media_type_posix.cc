@@ -102,8 +102,9 @@ MediaTypeTable MediaTypeTable::fromMimeTypes(std::string_view text) {
       const std::size_t end = rest.find_first_of(" \t");
       const std::string_view extension = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      // Appended, not prefixed: GCC 12 at -O3 sees a false overlap in `"." + std::string(extension)`.
       if (extension.find('.') == std::string_view::npos)
-        table.add("." + std::string(extension), type, 0, false);
+        table.add(std::string(".").append(extension), type, 0, false);
     }
   });
   return table;

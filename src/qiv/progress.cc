@@ -56,9 +56,11 @@ std::string progressText(const ProgressState& s) {
     rate = bytesText(perSecond) + "/s";
     left = durationText(static_cast<std::uint64_t>(static_cast<double>(s.total - done) / perSecond + 0.5));
   }
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap in `"literal" + std::string`.
   std::string text(s.label);
-  text += " " + bytesText(static_cast<double>(done)) + " / " + bytesText(static_cast<double>(s.total));
-  text += " · " + rate + " · 剩余 " + left;
+  text.append(" ").append(bytesText(static_cast<double>(done)));
+  text.append(" / ").append(bytesText(static_cast<double>(s.total)));
+  text.append(" · ").append(rate).append(" · 剩余 ").append(left);
   return text;
 }
 
@@ -105,7 +107,7 @@ void Progress::draw(platform::Time now) {
   drawn_ = now;
   state_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - began_);
   // Even a failed write may have left part of the line on the screen: it is erased all the same.
-  (void)err_.write("\r" + progressText(state_) + "\x1b[K");
+  (void)err_.write(std::string("\r").append(progressText(state_)).append("\x1b[K"));
   shown_ = true;
 }
 

@@ -55,9 +55,11 @@ bool quoteFields(const json::MembersByName& m) {
       !nestedFields(*at(m, "sample"), {"id", "versionId"}) || !amountFields(at(m, "estimatedPoints"))) {
     return false;
   }
-  const json::Value& lines = *at(m, "lines");
-  if (!lines.isArray() || lines.items().empty() || lines.items().size() > kMaxLines) return false;
-  return std::all_of(lines.items().begin(), lines.items().end(), [](const json::Value& line) {
+  // Present, as `members` checked; tested again for the optimiser, which cannot see that.
+  const json::Value* lines = at(m, "lines");
+  if (lines == nullptr || !lines->isArray() || lines->items().empty() || lines->items().size() > kMaxLines)
+    return false;
+  return std::all_of(lines->items().begin(), lines->items().end(), [](const json::Value& line) {
     auto l = object(line);
     return l && members(*l, {"rateId", "unit", "quantity", "points", "saleCNY"}) &&
            amountFields(at(*l, "points")) && amountFields(at(*l, "saleCNY"));

@@ -1,0 +1,399 @@
+#include "command/reference.h"
+
+#include <set>
+#include <vector>
+
+#include "command/group.h"
+#include "command/run.h"
+
+namespace kelto::command {
+
+namespace {
+
+// Its pieces, appended in order. (GCC 12 at -O3 reports a false overlap in `"literal" + std::string`.)
+template <class... Pieces>
+std::string cat(const Pieces&... pieces) {
+  std::string out;
+  (out.append(pieces), ...);
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& words, std::string_view separator) {
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += separator;
+    out += w;
+  }
+  return out;
+}
+
+// Every option name that takes a value, global or of any subcommand: the parser gives the next argument
+// to any of them, wherever it stands, and so does completion.
+std::vector<std::string_view> valueOptions() {
+  std::set<std::string_view> names;
+  for (const Option& o : globalOptions()) {
+    if (o.takesValue) names.insert(o.name);
+  }
+  for (const Group* g : groups()) {
+    for (const Subcommand& s : g->subcommands) {
+      for (const Option& o : s.options) {
+        if (o.takesValue) names.insert(o.name);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string_view> globalNames() {
+  std::vector<std::string_view> names;
+  for (const Option& o : globalOptions()) names.push_back(o.name);
+  return names;
+}
+
+std::vector<std::string_view> groupNames() {
+  std::vector<std::string_view> names;
+  for (const Group* g : groups()) names.push_back(g->name);
+  return names;
+}
+
+std::vector<std::string_view> subcommandNames(const Group& g) {
+  std::vector<std::string_view> names;
+  for (const Subcommand& s : g.subcommands) names.push_back(s.name);
+  return names;
+}
+
+std::vector<std::string_view> optionNames(const Subcommand& s) {
+  std::vector<std::string_view> names;
+  for (const Option& o : s.options) names.push_back(o.name);
+  return names;
+}
+
+// Both scripts walk the words before the cursor the way the parser does: an option that takes a value
+// consumes the next word, the first two other words that are not options name the group and the
+// subcommand.
+constexpr std::string_view kBashScript =
+    R"(# bash completion for kelto: its groups, subcommands and options. Generated from kelto's command
+# table when kelto is built.
+_kelto() {
+  # bash splits words at "=", "@" and ":" too ("--file=x", "@request.json"): pieces the line does not
+  # separate by blanks are joined back into the argument kelto will see.
+  local -a args=()
+  local rest="$COMP_LINE" word i
+  for ((i = 0; i <= COMP_CWORD; i++)); do
+    word="${COMP_WORDS[i]}"
+    if ((i > 1)) && [[ $rest != [[:blank:]]* ]]; then
+      args[-1]+="$word"
+    else
+      args+=("$word")
+    fi
+    rest="${rest#"${rest%%[![:blank:]]*}"}"
+    rest="${rest#"$word"}"
+  done
+  local cur="${args[-1]}" group="" sub="" expect="" words=""
+  for ((i = 1; i < ${#args[@]} - 1; i++)); do
+    if [[ -n $expect ]]; then
+      expect=""
+      continue
+    fi
+    case "${args[i]}" in
+      @VALUE_OPTIONS@) expect="${args[i]}" ;;
+      -*) ;;
+      *) if [[ -z $group ]]; then group="${args[i]}"; elif [[ -z $sub ]]; then sub="${args[i]}"; fi ;;
+    esac
+  done
+  # An option's value, given apart or after "=", completes as a file name, also after an "@".
+  local file="$cur"
+  if [[ -z $expect && $cur == --*=* ]]; then
+    case "${cur%%=*}" in
+      @VALUE_OPTIONS@) expect="${cur%%=*}" file="${cur#*=}" ;;
+    esac
+  fi
+  if [[ -n $expect ]]; then
+    # What the line replaces: the word at the cursor, less a leading "=", "@" or ":" bash split off.
+    word="${COMP_WORDS[COMP_CWORD]}"
+    [[ -z ${word//[=@:]/} ]] && word=""
+    local prefix=""
+    if [[ $file == @* ]]; then
+      file="${file#@}"
+      [[ $word == @* ]] && prefix="@"
+    fi
+    [[ $prefix$file == "$word" ]] || return 0
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$file")
+    return 0
+  fi
+  if [[ $cur == -* ]]; then
+    if [[ -n $sub ]]; then
+      case "$group $sub" in
+@SUBCOMMAND_OPTIONS@      esac
+    fi
+    words+=" @GLOBAL_OPTIONS@"
+  elif [[ -z $group ]]; then
+    words="@GROUPS@"
+  elif [[ -z $sub ]]; then
+    case "$group" in
+@SUBCOMMANDS@    esac
+  fi
+  mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+}
+complete -F _kelto kelto
+)";
+
+constexpr std::string_view kZshScript = R"(#compdef kelto
+# zsh completion for kelto: its groups, subcommands and options. Generated from kelto's command table
+# when kelto is built.
+local cur="${words[CURRENT]}" group="" sub="" expect="" word i
+local -a reply
+for (( i = 2; i < CURRENT; i++ )); do
+  word="${words[i]}"
+  if [[ -n $expect ]]; then
+    expect=""
+    continue
+  fi
+  case "$word" in
+    (@VALUE_OPTIONS@) expect="$word" ;;
+    (-*) ;;
+    (*) if [[ -z $group ]]; then group="$word"; elif [[ -z $sub ]]; then sub="$word"; fi ;;
+  esac
+done
+if [[ -z $expect && $cur == --*=* ]]; then
+  case "${cur%%=*}" in
+    (@VALUE_OPTIONS@) expect="${cur%%=*}"; compset -P '*=' ;;
+    (*) return 1 ;;
+  esac
+fi
+if [[ -n $expect ]]; then
+  compset -P '@'
+  _files
+  return
+fi
+if [[ $cur == -* ]]; then
+  if [[ -n $sub ]]; then
+    case "$group $sub" in
+@SUBCOMMAND_OPTIONS@    esac
+  fi
+  reply+=(@GLOBAL_OPTIONS@)
+elif [[ -z $group ]]; then
+  reply=(@GROUPS@)
+elif [[ -z $sub ]]; then
+  case "$group" in
+@SUBCOMMANDS@  esac
+fi
+compadd -a reply
+)";
+
+std::string replaced(std::string_view text, std::string_view placeholder, std::string_view with) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = text.find(placeholder, at);
+    out += text.substr(at, next - at);
+    if (next == std::string_view::npos) return out;
+    out += with;
+    at = next + placeholder.size();
+  }
+}
+
+// How a shell writes a case arm that sets the words to offer: `"assets list") words="--after --limit" ;;`
+// in bash, `("assets list") reply=(--after --limit) ;;` in zsh.
+struct Shell {
+  std::string_view open;    // before a pattern: "" in bash, "(" in zsh
+  std::string_view set;     // how an arm sets its list: `words="` or `reply=(`
+  std::string_view close;   // the end of that list
+  std::string_view indent;  // of the arms for groups; those for subcommands sit two spaces deeper
+};
+
+std::string arm(const Shell& sh, std::string_view pattern, const std::vector<std::string_view>& values,
+                std::string_view indent) {
+  return cat(indent, sh.open, pattern, ") ", sh.set, joined(values, " "), sh.close, " ;;\n");
+}
+
+std::string script(std::string_view text, const Shell& sh) {
+  std::string subcommands, options;
+  for (const Group* g : groups()) {
+    subcommands += arm(sh, g->name, subcommandNames(*g), sh.indent);
+    for (const Subcommand& s : g->subcommands) {
+      if (s.options.empty()) continue;
+      options += arm(sh, cat("\"", g->name, " ", s.name, "\""), optionNames(s), cat(sh.indent, "  "));
+    }
+  }
+  std::string out(text);
+  out = replaced(out, "@VALUE_OPTIONS@", joined(valueOptions(), "|"));
+  out = replaced(out, "@GLOBAL_OPTIONS@", joined(globalNames(), " "));
+  out = replaced(out, "@GROUPS@", joined(groupNames(), " "));
+  out = replaced(out, "@SUBCOMMANDS@", subcommands);
+  return replaced(out, "@SUBCOMMAND_OPTIONS@", options);
+}
+
+// The manual page.
+
+// Text for a roff text line: backslashes, hyphens (so that options copy as typed) and a leading
+// control character escaped.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (out.starts_with('.') || out.starts_with('\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::string bold(std::string_view text) {
+  return cat("\\fB", roff(text), "\\fR");
+}
+
+std::string italic(std::string_view text) {
+  return cat("\\fI", roff(text), "\\fR");
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The help text's paragraphs, split at its empty lines.
+std::vector<std::vector<std::string_view>> paragraphs(std::string_view text) {
+  std::vector<std::vector<std::string_view>> out(1);
+  for (std::string_view line : lines(text)) {
+    if (line.empty()) {
+      if (!out.back().empty()) out.emplace_back();
+    } else {
+      out.back().push_back(line);
+    }
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// An indented help line, "  term   description": the term ends at the first run of two spaces.
+std::pair<std::string_view, std::string_view> termAndDescription(std::string_view line) {
+  line.remove_prefix(line.find_first_not_of(' '));
+  const std::size_t gap = line.find("  ");
+  if (gap == std::string_view::npos) return {line, {}};
+  std::string_view description = line.substr(gap);
+  description.remove_prefix(description.find_first_not_of(' '));
+  return {line.substr(0, gap), description};
+}
+
+// An indented paragraph as a list of tagged paragraphs: the term in bold, its description below.
+std::string taggedList(const std::vector<std::string_view>& paragraph) {
+  std::string out;
+  for (std::string_view line : paragraph) {
+    auto [term, description] = termAndDescription(line);
+    out += cat(".TP\n", bold(term), "\n", roff(description), "\n");
+  }
+  return out;
+}
+
+// Running Chinese text has no spaces: lines break between any two ideographs, but never before a
+// closing mark (，。；：、）) or after an opening one, and are set ragged right, as nothing can be
+// stretched to justify them. No hyphenation: option names must read as typed.
+constexpr std::string_view kChineseText =
+    ".ad l\n"
+    ".nh\n"
+    ".class [ideograph] \\[u3400]-\\[u9FFF]\n"
+    ".cflags 512 \\C'[ideograph]'\n"
+    ".class [closing] \\[u3001] \\[u3002] \\[uFF01] \\[uFF09] \\[uFF0C] \\[uFF1A] \\[uFF1B] \\[uFF1F]\n"
+    ".cflags 128 \\C'[closing]'\n"
+    ".class [opening] \\[uFF08]\n"
+    ".cflags 256 \\C'[opening]'\n";
+
+// "kelto group subcommand [--flag] --option <值> <positional>", each option kept on one line with its
+// value.
+std::string synopsis(const Group& g, const Subcommand& s) {
+  std::string out = bold(cat("kelto ", g.name, " ", s.name));
+  for (const Option& o : s.options) {
+    const std::string part = o.takesValue ? cat(bold(o.name), "\\~", italic("<值>")) : bold(o.name);
+    out += o.required ? cat(" ", part) : cat(" [", part, "]");
+  }
+  for (std::string_view p : s.positionals) out += cat(" ", italic(p));
+  return out;
+}
+
+std::string commandsSection() {
+  std::string out = ".SH COMMANDS\n";
+  for (const Group* g : groups()) {
+    out += cat(".SS ", g->name, "\n");
+    for (const Subcommand& s : g->subcommands) out += cat(".PP\n", synopsis(*g, s), "\n");
+  }
+  return out;
+}
+
+// The environment variables the global options' descriptions name ("覆盖 KELTO_API_URL").
+std::string environmentSection(const std::vector<std::string_view>& optionLines) {
+  std::string out;
+  for (std::string_view line : optionLines) {
+    auto [term, description] = termAndDescription(line);
+    const std::size_t at = description.find("KELTO_");
+    if (at == std::string_view::npos) continue;
+    const std::string_view name = description.substr(at, description.find(' ', at) - at);
+    out += cat(".TP\n", bold(name), "\n", roff(term), "\n");
+  }
+  return out.empty() ? out : cat(".SH ENVIRONMENT\n", out);
+}
+
+// Help lines of the form "label：text" tagged by their label; any other line a paragraph of its own.
+std::string notesSection(const std::vector<std::string_view>& paragraph) {
+  constexpr std::string_view kColon = "：";
+  std::string out = ".SH NOTES\n";
+  for (std::string_view line : paragraph) {
+    const std::size_t colon = line.find(kColon);
+    if (colon == std::string_view::npos) {
+      out += cat(".PP\n", roff(line), "\n");
+    } else {
+      out += cat(".TP\n", roff(line.substr(0, colon)), "\n", roff(line.substr(colon + kColon.size())), "\n");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string bashCompletion() {
+  return script(kBashScript, {.open = "", .set = "words=\"", .close = "\"", .indent = "      "});
+}
+
+std::string zshCompletion() {
+  return script(kZshScript, {.open = "(", .set = "reply=(", .close = ")", .indent = "    "});
+}
+
+std::string manPage(std::string_view version) {
+  // The help text: a title line "kelto — summary", the usage line, indented lists (commands, then
+  // global options) and closing notes.
+  const auto parts = paragraphs(usageText());
+  std::string out = cat(".TH KELTO 1 \"\" \"kelto ", roff(version), "\"\n", kChineseText);
+  std::string commands, options, environment, notes;
+  for (const auto& paragraph : parts) {
+    const std::string_view first = paragraph.front();
+    if (first.starts_with("kelto ")) {
+      const std::size_t dash = first.find(" — ");
+      out += cat(".SH NAME\nkelto \\- ", roff(first.substr(dash + std::string_view(" — ").size())), "\n");
+    } else if (first.find("kelto <") != std::string_view::npos) {
+      const std::string_view usageLine =
+          first.substr(first.find("kelto ") + std::string_view("kelto ").size());
+      out += cat(".SH SYNOPSIS\n", bold("kelto"), " ", roff(usageLine), "\n");
+    } else if (first.starts_with("  -")) {
+      options += taggedList(paragraph);
+      environment = environmentSection(paragraph);
+    } else if (first.starts_with("  ")) {
+      commands += taggedList(paragraph);
+    } else {
+      notes += notesSection(paragraph);
+    }
+  }
+  out += cat(".SH DESCRIPTION\n", commands, commandsSection(), ".SH OPTIONS\n", options, environment, notes);
+  return out;
+}
+
+}  // namespace kelto::command
