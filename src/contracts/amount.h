@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/multiprecision/cpp_int.hpp>
+#define KELTO_HEADER_WITHOUT_STREAMS <boost/multiprecision/cpp_int.hpp>
+#include "contracts/include_without_streams.h"
 
 #include "json/document.h"
 #include "platform/clock.h"
