@@ -67,24 +67,15 @@ class SignIn : public ::testing::Test {
     auto tls = loadOrCreateTls(dir_.path());
     ASSERT_TRUE(tls) << tls.error();
     tls_ = std::move(*tls);
-    addMediaApi(api_, catalogue_, state_);
-    api_.setControl([this](const httplib::Request& req) { return sandbox::control(req, state_); });
+    test::addMediaApiWithControl(api_, catalogue_, state_);
     addCorvane(corvane_, state_);
-    for (Service* s : {&api_, &corvane_}) {
-      auto port = s->bind(tls_, 0);
-      ASSERT_TRUE(port) << port.error();
-      threads_.emplace_back([s] { s->run(); });
-    }
+    const auto served = test::serve({&api_, &corvane_}, tls_, threads_);
+    ASSERT_TRUE(served) << served.error();
   }
 
   void TearDown() override {
     state_.stop();
-    for (Service* s : {&api_, &corvane_}) {
-      while (s->port() != 0 && !s->finished()) {
-        s->stop();
-        std::this_thread::yield();
-      }
-    }
+    test::stopServing({&api_, &corvane_});
   }
 
   std::unique_ptr<httplib::SSLClient> client(const Service& s) {

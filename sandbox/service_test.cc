@@ -49,20 +49,15 @@ class MediaApi : public ::testing::Test {
     auto catalogue = Catalogue::builtIn();
     ASSERT_TRUE(catalogue) << catalogue.error();
     catalogue_ = std::move(*catalogue);
-    addMediaApi(api_, catalogue_, state_);
-    api_.setControl([this](const httplib::Request& req) { return control(req, state_); });
-    auto port = api_.bind(tls_, 0);
-    ASSERT_TRUE(port) << port.error();
-    port_ = *port;
-    thread_ = std::jthread([this] { api_.run(); });
+    test::addMediaApiWithControl(api_, catalogue_, state_);
+    const auto served = test::serve({&api_}, tls_, threads_);
+    ASSERT_TRUE(served) << served.error();
+    port_ = api_.port();
   }
 
   void TearDown() override {
     state_.stop();
-    while (thread_.joinable() && !api_.finished()) {
-      api_.stop();
-      std::this_thread::yield();
-    }
+    test::stopServing({&api_});
   }
 
   // A client that trusts only the sandbox's CA and checks the certificate names 127.0.0.1.
@@ -91,7 +86,7 @@ class MediaApi : public ::testing::Test {
   State state_;
   Service api_{ServiceId::Api, state_};
   int port_ = 0;
-  std::jthread thread_;
+  std::vector<std::jthread> threads_;
 };
 
 TEST_F(MediaApi, ServesTheCatalogueToAStrictRequestOnly) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -94,6 +95,33 @@ inline std::string signIn(State& state) {
   });
 }
 
+// The media API with its control endpoint, as the sandbox program serves it.
+inline void addMediaApiWithControl(Service& api, const Catalogue& catalogue, State& state) {
+  addMediaApi(api, catalogue, state);
+  api.setControl([&state](const httplib::Request& req) { return control(req, state); });
+}
+
+// Serves each service on a free loopback port, each from a thread of its own kept in `threads`.
+inline std::expected<void, std::string> serve(std::initializer_list<Service*> services,
+                                              const TlsMaterial& tls, std::vector<std::jthread>& threads) {
+  for (Service* s : services) {
+    auto port = s->bind(tls, 0);
+    if (!port) return std::unexpected(port.error());
+    threads.emplace_back([s] { s->run(); });
+  }
+  return {};
+}
+
+// Stops the services serve() started, each once it has started listening.
+inline void stopServing(std::initializer_list<Service*> services) {
+  for (Service* s : services) {
+    while (s->port() != 0 && !s->finished()) {
+      s->stop();
+      std::this_thread::yield();
+    }
+  }
+}
+
 // The three services on their own ports over real TLS, a signed-in user, a clock the test moves, and
 // kelto's own HTTP layer as the client, so requests go out exactly as kelto sends them.
 class ThreeServices : public ::testing::Test {
@@ -104,15 +132,11 @@ class ThreeServices : public ::testing::Test {
     tls_ = std::move(*tls);
     std::filesystem::create_directories(files());
     state_.setFileDirectory(files());
-    addMediaApi(api_, catalogue_, state_);
-    api_.setControl([this](const httplib::Request& req) { return control(req, state_); });
+    addMediaApiWithControl(api_, catalogue_, state_);
     addCorvane(corvane_, state_);
     addQiv(qiv_, state_);
-    for (Service* s : {&api_, &corvane_, &qiv_}) {
-      auto port = s->bind(tls_, 0);
-      ASSERT_TRUE(port) << port.error();
-      threads_.emplace_back([s] { s->run(); });
-    }
+    const auto served = serve({&api_, &corvane_, &qiv_}, tls_, threads_);
+    ASSERT_TRUE(served) << served.error();
     origin_ = "https://127.0.0.1:" + std::to_string(qiv_.port());
     state_.setQivOrigin(origin_);
     userToken_ = signIn(state_);
@@ -124,12 +148,7 @@ class ThreeServices : public ::testing::Test {
     // Idle keep-alive connections would hold the servers' workers until they time out.
     http_.reset();
     state_.stop();
-    for (Service* s : {&api_, &corvane_, &qiv_}) {
-      while (!s->finished()) {
-        s->stop();
-        std::this_thread::yield();
-      }
-    }
+    stopServing({&api_, &corvane_, &qiv_});
   }
 
   std::filesystem::path files() const { return dir_.path() / "qiv"; }
@@ -292,11 +311,9 @@ class MediaApi : public ::testing::Test {
     auto tls = loadOrCreateTls(dir_.path());
     ASSERT_TRUE(tls) << tls.error();
     tls_ = std::move(*tls);
-    addMediaApi(api_, catalogue_, state_);
-    api_.setControl([this](const httplib::Request& req) { return sandbox::control(req, state_); });
-    auto port = api_.bind(tls_, 0);
-    ASSERT_TRUE(port) << port.error();
-    thread_ = std::jthread([this] { api_.run(); });
+    addMediaApiWithControl(api_, catalogue_, state_);
+    const auto served = serve({&api_}, tls_, threads_);
+    ASSERT_TRUE(served) << served.error();
     session_.identity = {std::string(kAppId),        {},
                          std::string(kGlobalUserId), std::string(kIdentityId),
                          std::string(kPlatform),     "family"};
@@ -308,10 +325,7 @@ class MediaApi : public ::testing::Test {
     // Idle keep-alive connections would hold the server's workers until they time out.
     voices_.reset();
     state_.stop();
-    while (thread_.joinable() && !api_.finished()) {
-      api_.stop();
-      std::this_thread::yield();
-    }
+    stopServing({&api_});
   }
 
   Time now() const { return Time(Time::duration(ticks_.load())); }
@@ -392,7 +406,7 @@ class MediaApi : public ::testing::Test {
   std::atomic<Time::rep> ticks_ = Time::clock::now().time_since_epoch().count();
   State state_{AuthSettings{}, [this] { return now(); }};
   Service api_{ServiceId::Api, state_};
-  std::jthread thread_;
+  std::vector<std::jthread> threads_;
   kelto::test::FakeSession session_;  // the sandbox user, with a live access token
   std::unique_ptr<voices::Client> voices_;
   std::vector<std::chrono::milliseconds> pauses_;

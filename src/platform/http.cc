@@ -253,6 +253,18 @@ std::vector<std::string_view> secretsOf(const Exchange& e) {
   return out;
 }
 
+// Why a request that never went out did not.
+std::string unsentReason(HttpFailure f) {
+  switch (f) {
+    case HttpFailure::Cancelled:
+      return "interrupted";
+    case HttpFailure::InvalidRequest:
+      return "the request could not be built (its URL, method or a header)";
+    default:
+      return "the HTTP library could not be loaded or set up";
+  }
+}
+
 }  // namespace
 
 std::string debugLine(const Exchange& e) {
@@ -281,6 +293,23 @@ std::string debugLine(const Exchange& e) {
     }
   }
   return line;
+}
+
+void reportExchange(const DebugSink& sink, const Request& request,
+                    const std::expected<Response, HttpError>& result,
+                    std::chrono::steady_clock::time_point start, const ExchangeNotes& notes) {
+  if (!sink) return;
+  Exchange e{
+      .method = request.method,
+      .url = request.url,
+      .proxy = notes.proxy,
+      .status = result ? result->status : result.error().status,
+      .took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+      .headers = result ? &result->headers : notes.headers,
+      .reason = {}};
+  if (!result)
+    e.reason = notes.reason.empty() ? unsentReason(result.error().failure) : std::string(notes.reason);
+  sink(debugLine(e));
 }
 
 }  // namespace http

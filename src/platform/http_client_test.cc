@@ -221,18 +221,22 @@ TEST_F(HttpTest, PhaseTimeLimitsEndTheRequest) {
 // Without the connection and handshake limits enforced here, libcurl's own connect limit (their sum)
 // would take over after more than 5 s.
 TEST_F(HttpTest, ConnectionSetUpTimeLimits) {
+  // The request ends as a time-out well before the other, long limit would have ended it.
+  const auto timesOutWithin = [this](const Request& r, Clock::duration bound) {
+    const auto start = Clock::now();
+    const auto res = client_->send(ctx_, r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
+    EXPECT_LT(Clock::now() - start, bound);
+  };
   {
     SCOPED_TRACE("TLS handshake never answered");
     Listener silent(16);
     Request r;
     r.url = silent.url("https", "/");
     r.timeouts = {.connect = 5000ms, .tlsHandshake = 300ms, .total = 0ms};
-    const auto start = Clock::now();
-    const auto res = client_->send(ctx_, r);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
     // Under Wine the handshake counts as part of the connection, and the connection's limit ends it.
-    EXPECT_LT(Clock::now() - start, underWine() ? 8s : 3s);
+    timesOutWithin(r, underWine() ? 8s : 3s);
   }
   {
     SCOPED_TRACE("TCP connection never completed");
@@ -244,11 +248,7 @@ TEST_F(HttpTest, ConnectionSetUpTimeLimits) {
     Request r;
     r.url = full.url("http", "/");
     r.timeouts = {.connect = 300ms, .tlsHandshake = 5000ms, .total = 0ms};
-    const auto start = Clock::now();
-    const auto res = client_->send(ctx_, r);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
-    EXPECT_LT(Clock::now() - start, 3s);
+    timesOutWithin(r, 3s);
   }
 }
 

@@ -554,17 +554,6 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 }  // namespace
 
 // Why a request never reached the network.
-std::string unsentReason(HttpFailure f) {
-  switch (f) {
-    case HttpFailure::Cancelled:
-      return "interrupted";
-    case HttpFailure::InvalidRequest:
-      return "the request could not be built (its URL, method or a header)";
-    default:
-      return "the HTTP library could not be loaded or set up";
-  }
-}
-
 struct HttpClient::Impl {
   Lookup lookup;
   bool bare = false;
@@ -606,17 +595,10 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   Transfer t(request);
   std::string proxy;
   auto result = exchange(ctx, request, t, proxy);
-  if (!debug) return result;
-  http::Exchange e{
-      .method = request.method,
-      .url = request.url,
-      .proxy = proxy,
-      .status = result ? result->status : result.error().status,
-      .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start),
-      .headers = result ? &result->headers : (result.error().status != 0 ? &t.response.headers : nullptr),
-      .reason = {}};
-  if (!result) e.reason = t.reason.empty() ? unsentReason(result.error().failure) : t.reason;
-  debug(http::debugLine(e));
+  http::reportExchange(debug, request, result, start,
+                       {.proxy = proxy,
+                        .headers = !result && result.error().status != 0 ? &t.response.headers : nullptr,
+                        .reason = t.reason});
   return result;
 }
 

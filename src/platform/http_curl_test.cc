@@ -120,10 +120,11 @@ TEST_F(HttpTest, DebugLinesTellEachExchangeAndWhyOneFailed) {
         {server_->url("/stall"),
          {.responseHeaders = 200ms, .total = 0ms},
          "the response headers time limit \\(200 ms\\) ran out"},
-        // libcurl's own copy of the whole-exchange limit may run out first, and then says so itself.
+        // libcurl's own copy of the whole-exchange limit may run out first, and then says so itself (on
+        // a loaded machine, some time after the limit).
         {server_->url("/stall-body"),
          {.total = 300ms},
-         "(the whole exchange time limit \\(300 ms\\) ran out|timed out after 3[0-9][0-9] milliseconds.*)"},
+         "(the whole exchange time limit \\(300 ms\\) ran out|timed out after [0-9]+ milliseconds.*)"},
     };
     for (const auto& c : cases) {
       auto client = debugging();

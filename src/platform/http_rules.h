@@ -56,4 +56,17 @@ struct Exchange {
 // the proxy's user and password is taken out.
 std::string debugLine(const Exchange& e);
 
+// What a transport noted of one exchange beyond its result, for the diagnostic line.
+struct ExchangeNotes {
+  std::string_view proxy;            // the proxy setting used, "" for none
+  const Headers* headers = nullptr;  // a failed exchange's answer headers, when they had arrived
+  std::string_view reason;           // the transport's own reason for a failure, "" when it has none
+};
+
+// Writes the exchange's line to `sink`, when there is one. A failure the transport noted no reason for
+// never went out: the line then tells why from the failure's kind.
+void reportExchange(const DebugSink& sink, const Request& request,
+                    const std::expected<Response, HttpError>& result,
+                    std::chrono::steady_clock::time_point start, const ExchangeNotes& notes);
+
 }  // namespace kelto::platform::http

@@ -627,21 +627,9 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   const auto start = Clock::now();
   Notes notes;
   auto result = exchange(ctx, request, notes);
-  if (!debug) return result;
-  http::Exchange e{.method = request.method,
-                   .url = request.url,
-                   .proxy = notes.proxy,
-                   .status = result ? result->status : result.error().status,
-                   .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start),
-                   .headers = result ? &result->headers : (notes.headers ? &*notes.headers : nullptr),
-                   .reason = {}};
-  if (!result) {
-    e.reason = !notes.reason.empty() ? notes.reason
-               : result.error().failure == HttpFailure::Cancelled
-                   ? std::string("interrupted")
-                   : std::string("the request could not be built");
-  }
-  debug(http::debugLine(e));
+  http::reportExchange(
+      debug, request, result, start,
+      {.proxy = notes.proxy, .headers = notes.headers ? &*notes.headers : nullptr, .reason = notes.reason});
   return result;
 }
 

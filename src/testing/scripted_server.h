@@ -55,6 +55,9 @@ class ScriptedServer {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     server_.Delete(".*", handler);
+    // stop() waits for each open connection's keep-alive wait to run out, and some clients (WinHTTP's
+    // shared pool) keep theirs open past the test: a short wait keeps every test's end short.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing before the server runs, so a quick test could otherwise never end.

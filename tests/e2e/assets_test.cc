@@ -16,19 +16,6 @@
 namespace kelto::e2e {
 namespace {
 
-std::string field(const std::string& json, const std::string& name) {
-  std::smatch m;
-  std::regex re("\"" + name + "\":\"([^\"]*)\"");
-  return std::regex_search(json, m, re) ? m[1].str() : "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Larger than any answer the program keeps in memory; one PUT (parts start above 8 MiB, which the
 // torture test covers).
 constexpr std::size_t kSize = 200000;
@@ -43,19 +30,9 @@ std::string pattern(std::size_t n) {
 class AssetsCommands : public SandboxSuite {
  protected:
   void SetUp() override {
-    run({"auth", "logout"});
-    sandbox_->control("POST", "/_sandbox/reset", "{}");
-    sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
-    auto in = run({"auth", "login", "--json"});
-    ASSERT_EQ(in.status, 0) << in.err;
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     source_ = home_.path() + "/source.bin";
     writeFile(source_, pattern(kSize));
-  }
-
-  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
-    auto env = sandbox_->env();
-    for (auto& [k, v] : extra) env[k] = v;
-    return kelto(args, env, home_.path());
   }
 
   // The identifier the uploader printed on standard error.

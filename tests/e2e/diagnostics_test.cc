@@ -27,17 +27,10 @@ std::string withoutDebug(const std::string& text) {
 class Diagnostics : public SandboxSuite {
  protected:
   void SetUp() override {
-    run({"auth", "logout"});
-    sandbox_->control("POST", "/_sandbox/reset", "{}");
-    sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
+    startSignedOut();
     sandbox_->control("POST", "/_sandbox/tasks", R"({"stepSeconds":0})");
   }
 
-  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
-    auto env = sandbox_->env();
-    for (auto& [name, value] : extra) env[name] = std::move(value);
-    return kelto(args, env, home_.path());
-  }
   Outcome debug(const std::vector<std::string>& args) { return run(args, {{"KELTO_DEBUG", "1"}}); }
 
   std::vector<std::string> secrets() {

@@ -33,15 +33,11 @@ std::string dataAt(const std::string& body, std::initializer_list<std::string_vi
 class FilesTrust : public SandboxSuite {
  protected:
   void SetUp() override {
-    run({"auth", "logout"});
-    sandbox_->control("POST", "/_sandbox/reset", "{}");
-    sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
+    startSignedOut();
     sandbox_->control("POST", "/_sandbox/files", R"({"partSize":4194304})");
-    auto in = run({"auth", "login", "--json"});
+    const auto in = run({"auth", "login", "--json"});
     ASSERT_EQ(in.status, 0) << in.err;
   }
-
-  Outcome run(const std::vector<std::string>& args) { return kelto(args, sandbox_->env(), home_.path()); }
 
   std::string credentials(std::string_view service, std::string_view kind) {
     return dataAt(sandbox_->control("GET", "/_sandbox/credentials"), {service, kind});

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +46,38 @@ void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string field(const std::string& json, const std::string& name) {
+  std::smatch m;
+  const std::regex re("\"" + name + "\": ?\"([^\"]*)\"");
+  return std::regex_search(json, m, re) ? m[1].str() : "";
+}
+
+Outcome SandboxSuite::run(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& extra) {
+  auto env = sandbox_->env();
+  for (const auto& [name, value] : extra) env[name] = value;
+  return kelto(args, env, home_.path());
+}
+
+void SandboxSuite::startSignedOut() {
+  run({"auth", "logout"});
+  sandbox_->control("POST", "/_sandbox/reset", "{}");
+  sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
+}
+
+void SandboxSuite::startSignedIn() {
+  startSignedOut();
+  const auto in = run({"auth", "login", "--json"});
+  ASSERT_EQ(in.status, 0) << in.err;
 }
 
 Sandbox::Sandbox() {

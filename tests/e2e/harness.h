@@ -63,6 +63,12 @@ std::map<std::string, std::string> filesBelow(const std::string& dir);
 using test::TempDir;
 
 void writeFile(const std::string& path, const std::string& content);
+// The whole content of a file, "" when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The value of the first string member called `name` in kelto's JSON output (compact or indented); ""
+// when there is none.
+std::string field(const std::string& json, const std::string& name);
 
 // A kelto-sandbox process with its own state directory, started for one test suite.
 class Sandbox {
@@ -101,6 +107,14 @@ class SandboxSuite : public ::testing::Test {
     delete sandbox_;
     sandbox_ = nullptr;
   }
+
+  // Runs kelto against the sandbox with this test's home, `extra` added to the environment.
+  Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {});
+  // The credential store outlives a test: signs out, resets the sandbox and has it approve the next
+  // sign-in by itself.
+  void startSignedOut();
+  // The same, then signs in.
+  void startSignedIn();
 
   static Sandbox* sandbox_;
   TempDir home_;

@@ -10,11 +10,6 @@ class Models : public SandboxSuite {
  protected:
   void SetUp() override { sandbox_->control("POST", "/_sandbox/reset", "{}"); }
 
-  Outcome run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
-    auto env = sandbox_->env();
-    for (auto& [k, v] : extra) env[k] = v;
-    return kelto(args, env, home_.path());
-  }
   void fault(const std::string& request) { sandbox_->control("POST", "/_sandbox/faults", request); }
 };
 

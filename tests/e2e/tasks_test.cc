@@ -17,15 +17,11 @@ const std::string kKey = "demo-key-0000000000000001";
 class PaidGeneration : public SandboxSuite {
  protected:
   void SetUp() override {
-    run({"auth", "logout"});
-    sandbox_->control("POST", "/_sandbox/reset", "{}");
-    sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
+    startSignedOut();
     sandbox_->control("POST", "/_sandbox/tasks", R"({"stepSeconds":0})");
-    auto in = run({"auth", "login", "--json"});
+    const auto in = run({"auth", "login", "--json"});
     ASSERT_EQ(in.status, 0) << in.err;
   }
-
-  Outcome run(const std::vector<std::string>& args) { return kelto(args, sandbox_->env(), home_.path()); }
 
   // Asks for an image quote and saves it as `tasks create --input` reads it.
   std::string quoteFile() {
@@ -35,12 +31,6 @@ class PaidGeneration : public SandboxSuite {
     const std::string path = home_.path() + "/quote.json";
     writeFile(path, q.out);
     return path;
-  }
-
-  static std::string field(const std::string& json, const std::string& name) {
-    std::smatch m;
-    std::regex re("\"" + name + "\":\"([^\"]*)\"");
-    return std::regex_search(json, m, re) ? m[1].str() : "";
   }
 };
 

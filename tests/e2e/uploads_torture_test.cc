@@ -36,13 +36,6 @@ int envNumber(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string textOf(const json::Value& v, std::string_view name) {
   for (const auto& m : v.members()) {
     if (m.name == name) return m.value.isBool() ? (m.value.asBool() ? "true" : "false") : m.value.text();
@@ -58,15 +51,11 @@ constexpr const char* kMomentNames[] = {"at a random moment", "while a record is
 class UploadsTorture : public SandboxSuite {
  protected:
   void SetUp() override {
-    run({"auth", "logout"});
-    sandbox_->control("POST", "/_sandbox/reset", "{}");
-    sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
+    startSignedOut();
     sandbox_->control("POST", "/_sandbox/files", R"({"partSize":1048576})");
-    auto in = run({"auth", "login", "--json"});
+    const auto in = run({"auth", "login", "--json"});
     ASSERT_EQ(in.status, 0) << in.err;
   }
-
-  Outcome run(const std::vector<std::string>& args) { return kelto(args, sandbox_->env(), home_.path()); }
 
   // The one record directory below the configuration directory.
   std::string recordDir() const {

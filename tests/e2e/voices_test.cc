@@ -20,26 +20,10 @@ const std::string kRecorded = "音色记录状态（不是供应商即时状态�
 class Voices : public SandboxSuite {
  protected:
   void SetUp() override {
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     // The user's own audio sample, as an upload and its registration leave it.
     const std::string asset = sandbox_->control("POST", "/_sandbox/assets", R"({"key":"samples/voice.wav"})");
     sample_ = field(asset, "id") + "@" + field(asset, "versionId");
-  }
-
-  void signIn() {
-    run({"auth", "logout"});
-    sandbox_->control("POST", "/_sandbox/reset", "{}");
-    sandbox_->control("POST", "/_sandbox/auth", R"({"intervalSeconds":1,"autoApprove":true})");
-    auto in = run({"auth", "login", "--json"});
-    ASSERT_EQ(in.status, 0) << in.err;
-  }
-
-  Outcome run(const std::vector<std::string>& args) { return kelto(args, sandbox_->env(), home_.path()); }
-
-  static std::string field(const std::string& json, const std::string& name) {
-    std::smatch m;
-    std::regex re("\"" + name + "\": ?\"([^\"]*)\"");
-    return std::regex_search(json, m, re) ? m[1].str() : "";
   }
 
   // The text block of a voice at generation 1.
@@ -190,20 +174,13 @@ TEST_F(Voices, NothingRecordedYet) {
 // The same with the sample uploaded through the file service, whose origin these tests take turns on.
 class AssetsForVoices : public Voices {
  protected:
-  void SetUp() override { signIn(); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startSignedIn()); }
 
   // A tenth of a second of silence: 8 kHz, 16-bit mono.
   static std::string silence() {
     using namespace std::string_literals;
     return "RIFF\x64\x06\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\x40\x06\0\0"s +
            std::string(1600, '\0');
-  }
-
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 };
 
