@@ -295,6 +295,26 @@ std::string debugLine(const Exchange& e) {
   return line;
 }
 
+std::string ownReason(HttpFailure f, std::string_view expired, std::chrono::milliseconds expiredAfter,
+                      std::size_t maxBody) {
+  switch (f) {
+    case HttpFailure::Cancelled:
+      return "interrupted";
+    case HttpFailure::Timeout:
+      if (expired.empty()) return "";
+      return "the " + std::string(expired) + " time limit (" + std::to_string(expiredAfter.count()) +
+             " ms) ran out";
+    case HttpFailure::TooLarge:
+      return "the answer's body went over " + std::to_string(maxBody) + " bytes";
+    case HttpFailure::SinkFailed:
+      // Also how an answer the program does not need ends: it stops reading at its first bytes.
+      return "the program stopped the transfer (its reader took no more of the answer, or the request "
+             "body's source failed)";
+    default:
+      return "";
+  }
+}
+
 void reportExchange(const DebugSink& sink, const Request& request,
                     const std::expected<Response, HttpError>& result,
                     std::chrono::steady_clock::time_point start, const ExchangeNotes& notes) {

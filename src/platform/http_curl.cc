@@ -478,23 +478,8 @@ std::string transportReason(CURL* h, const Transfer& t, CURLcode code) {
 }
 
 std::string failureReason(CURL* h, const Transfer& t, HttpFailure f, std::optional<CURLcode> code) {
-  switch (f) {
-    case HttpFailure::Timeout:
-      if (!t.expired.empty()) {
-        return "the " + std::string(t.expired) + " time limit (" + std::to_string(t.expiredAfter.count()) +
-               " ms) ran out";
-      }
-      break;
-    case HttpFailure::Cancelled:
-      return "interrupted";
-    case HttpFailure::TooLarge:
-      return "the answer's body went over " + std::to_string(t.request.maxBody) + " bytes";
-    case HttpFailure::SinkFailed:
-      return "the request body's source or the answer's reader stopped the transfer";
-    case HttpFailure::InvalidRequest:
-    case HttpFailure::Transport:
-      break;
-  }
+  std::string own = http::ownReason(f, t.expired, t.expiredAfter, t.request.maxBody);
+  if (!own.empty()) return own;
   return code ? transportReason(h, t, *code) : std::string("the transfer could not be set up");
 }
 

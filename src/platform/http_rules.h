@@ -56,6 +56,12 @@ struct Exchange {
 // the proxy's user and password is taken out.
 std::string debugLine(const Exchange& e);
 
+// Why a transfer ended, when the layer itself ended it: an interruption, a time limit it enforces (named,
+// with its length), an answer over `maxBody`, or the caller's reader or body source stopping it. ""
+// when only the transport can tell.
+std::string ownReason(HttpFailure f, std::string_view expired, std::chrono::milliseconds expiredAfter,
+                      std::size_t maxBody);
+
 // What a transport noted of one exchange beyond its result, for the diagnostic line.
 struct ExchangeNotes {
   std::string_view proxy;            // the proxy setting used, "" for none

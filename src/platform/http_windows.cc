@@ -418,15 +418,8 @@ bool Transfer::phaseOverdue(Clock::time_point now) {
 }
 
 std::string Transfer::reason(HttpFailure f) const {
-  if (f == HttpFailure::Cancelled) return "interrupted";
-  if (f == HttpFailure::Timeout && !expired_.empty()) {
-    return "the " + std::string(expired_) + " time limit (" + std::to_string(expiredAfter_.count()) +
-           " ms) ran out";
-  }
-  if (f == HttpFailure::TooLarge)
-    return "the answer's body went over " + std::to_string(request_.maxBody) + " bytes";
-  if (f == HttpFailure::SinkFailed)
-    return "the request body's source or the answer's reader stopped the transfer";
+  std::string own = http::ownReason(f, expired_, expiredAfter_, request_.maxBody);
+  if (!own.empty()) return own;
   if (error_ == 0) return "the transfer failed";
   std::string text = "WinHTTP error " + std::to_string(error_);
   switch (error_) {
