@@ -53,6 +53,11 @@ TEST(Crypto, RandomBytes) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(randomBytes(0), std::string());
+  // A request larger than the system hands out in one call is filled to the end.
+  const auto big = randomBytes(1 << 20);
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->size(), std::size_t{1} << 20);
+  EXPECT_NE(big->substr(big->size() - 32), std::string(32, '\0'));
 }
 
 }  // namespace
