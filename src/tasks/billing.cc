@@ -32,7 +32,12 @@ constexpr std::array<std::string_view, 6> kAmountMembers = {
 constexpr std::size_t kMaxDecimal = 64;
 constexpr std::size_t kMaxLines = 32;
 constexpr std::size_t kMaxLedgerEntry = 256;
-const Rational kMaxWholePoints = Rational(9007199254740991LL);  // 2^53 - 1, what the ledger can hold
+// 2^53 - 1, what the ledger can hold. Made on first use: a rational at namespace scope would be built
+// and destroyed at every start, billing or not.
+const Rational& maxWholePoints() {
+  static const Rational max(9007199254740991LL);
+  return max;
+}
 
 using Members = json::MembersByName;
 
@@ -89,7 +94,7 @@ bool whole(const Rational& r) {
 bool settledRule(const std::optional<ExactAmount>& settled) {
   if (!settled) return true;
   auto v = contracts::exactAmount(*settled);
-  return v && whole(*v) && *v <= kMaxWholePoints;
+  return v && whole(*v) && *v <= maxWholePoints();
 }
 
 // Absent, or a valid fraction of one point.
@@ -108,7 +113,7 @@ bool ledgerEntryText(std::string_view s) {
 
 bool consumptionRule(const TaskBilling& b, const DirectCreditConsumption& d) {
   auto amount = contracts::exactAmount(d.amount);
-  if (!amount || !whole(*amount) || *amount > kMaxWholePoints || !idempotencyKey(d.requestId)) return false;
+  if (!amount || !whole(*amount) || *amount > maxWholePoints() || !idempotencyKey(d.requestId)) return false;
   if (!b.actualPoints) return false;
   const bool noLedger = !d.ledgerEntryId && !d.ledgerKey && !d.createdAt;
   auto settled = value(b.settledPoints);
