@@ -20,11 +20,15 @@ char lower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+}  // namespace
+
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), lower);
   return out;
 }
+
+namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -196,10 +200,11 @@ std::string printable(std::string_view s, std::size_t limit) {
 }
 
 void eraseAll(std::string& text, std::string_view part) {
+  constexpr std::string_view kHidden = "[hidden]";
   if (part.empty()) return;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
-    text.replace(at, part.size(), "[hidden]");
-    at += 8;
+    text.replace(at, part.size(), kHidden);
+    at += kHidden.size();
   }
 }
 
@@ -295,14 +300,13 @@ std::string debugLine(const Exchange& e) {
   return line;
 }
 
-std::string ownReason(HttpFailure f, std::string_view expired, std::chrono::milliseconds expiredAfter,
-                      std::size_t maxBody) {
+std::string ownReason(HttpFailure f, const Expiry& expiry, std::size_t maxBody) {
   switch (f) {
     case HttpFailure::Cancelled:
       return "interrupted";
     case HttpFailure::Timeout:
-      if (expired.empty()) return "";
-      return "the " + std::string(expired) + " time limit (" + std::to_string(expiredAfter.count()) +
+      if (expiry.name().empty()) return "";
+      return "the " + std::string(expiry.name()) + " time limit (" + std::to_string(expiry.limit().count()) +
              " ms) ran out";
     case HttpFailure::TooLarge:
       return "the answer's body went over " + std::to_string(maxBody) + " bytes";

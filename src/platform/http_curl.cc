@@ -73,8 +73,7 @@ struct Transfer {
   bool bodyLeft = false;                          // a sink's answer was not 2xx: its body was left unread
   std::optional<Clock::time_point> connectedAt;   // the TCP connection stood
   std::optional<Clock::time_point> sentAt;        // the request, body included, was handed to the socket
-  std::string_view expired;                       // the time limit that ended the transfer, if one did
-  std::chrono::milliseconds expiredAfter{};       // that limit's length
+  http::Expiry expiry;                            // the layer's own time limits
   std::array<char, CURL_ERROR_SIZE> curlError{};  // libcurl's own words for a failure
   std::string reason;                             // the failure, for the diagnostics
 };
@@ -208,10 +207,6 @@ HttpFailure fromCurl(CURLcode code) {
 }
 
 // A limit of zero or less means "no limit of this kind".
-bool over(Clock::duration elapsed, std::chrono::milliseconds limit) {
-  return limit > std::chrono::milliseconds::zero() && elapsed > limit;
-}
-
 long clampLong(std::chrono::milliseconds d) {
   return static_cast<long>(
       std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<long>::max()));
@@ -417,13 +412,6 @@ std::optional<std::uint64_t> setMethodAndBody(Options& set, const Request& reque
   return 0;
 }
 
-// Notes which limit ran out, for the diagnostics.
-bool expire(Transfer& t, std::string_view name, std::chrono::milliseconds limit) {
-  t.expired = name;
-  t.expiredAfter = limit;
-  return true;
-}
-
 // Whether the phase the transfer is in has outlived its limit. Connection set-up: TCP first, then TLS
 // (or a proxy tunnel) from the moment the socket connected; then, once the whole request is out, the
 // wait for the status line.
@@ -439,9 +427,8 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
       curl::library().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peerPort);
       if (connectedUs > 0 || peerPort > 0) t.connectedAt = now;
     }
-    if (!t.connectedAt) return over(elapsed, limits.connect) && expire(t, "connect", limits.connect);
-    return over(now - *t.connectedAt, limits.tlsHandshake) &&
-           expire(t, "TLS handshake (or proxy tunnel)", limits.tlsHandshake);
+    if (!t.connectedAt) return t.expiry.ranOut("connect", elapsed, limits.connect);
+    return t.expiry.ranOut("TLS handshake (or proxy tunnel)", now - *t.connectedAt, limits.tlsHandshake);
   }
   if (t.finalStatus) return false;
   if (!t.sentAt) {
@@ -451,8 +438,7 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
         bodySize ? static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0)) >= *bodySize : t.sourceEnded;
     if (sent) t.sentAt = now;
   }
-  return t.sentAt && over(now - *t.sentAt, limits.responseHeaders) &&
-         expire(t, "response headers", limits.responseHeaders);
+  return t.sentAt && t.expiry.ranOut("response headers", now - *t.sentAt, limits.responseHeaders);
 }
 
 // The transport's own account of a failure: libcurl's message, and what it knows of TLS verification,
@@ -478,7 +464,7 @@ std::string transportReason(CURL* h, const Transfer& t, CURLcode code) {
 }
 
 std::string failureReason(CURL* h, const Transfer& t, HttpFailure f, std::optional<CURLcode> code) {
-  std::string own = http::ownReason(f, t.expired, t.expiredAfter, t.request.maxBody);
+  std::string own = http::ownReason(f, t.expiry, t.request.maxBody);
   if (!own.empty()) return own;
   return code ? transportReason(h, t, *code) : std::string("the transfer could not be set up");
 }
@@ -515,7 +501,7 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 
     const auto now = Clock::now();
     const auto elapsed = now - start;
-    if ((over(elapsed, limits.total) && expire(t, "whole exchange", limits.total)) ||
+    if (t.expiry.ranOut("whole exchange", elapsed, limits.total) ||
         phaseOverdue(h, t, now, elapsed, limits, bodySize)) {
       return failed(HttpFailure::Timeout);
     }
@@ -538,7 +524,6 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 
 }  // namespace
 
-// Why a request never reached the network.
 struct HttpClient::Impl {
   Lookup lookup;
   bool bare = false;
@@ -611,11 +596,13 @@ std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx
   proxy = setProxy(set, environment, *target);
   // A tunnel's CONNECT names the program, whatever the request itself carries: some proxies refuse
   // one without it.
-  auto connectHeaders = headerList({}, false);
-  if (!connectHeaders) return fail(connectHeaders.error());
+  List connectHeaders;
   if (!proxy.empty() && target->scheme == "https") {
+    auto list = headerList({}, false);
+    if (!list) return fail(list.error());
+    connectHeaders = std::move(*list);
     set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    set(CURLOPT_PROXYHEADER, connectHeaders->get());
+    set(CURLOPT_PROXYHEADER, connectHeaders.get());
   }
   setLimits(set, request.timeouts);
   setCallbacks(set, t);

@@ -11,6 +11,7 @@
 namespace kelto::platform::http {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+std::string lowerAscii(std::string_view s);
 
 // RFC 9110 token: what a method or a header name may be made of.
 bool validToken(std::string_view s);
@@ -56,11 +57,29 @@ struct Exchange {
 // the proxy's user and password is taken out.
 std::string debugLine(const Exchange& e);
 
-// Why a transfer ended, when the layer itself ended it: an interruption, a time limit it enforces (named,
-// with its length), an answer over `maxBody`, or the caller's reader or body source stopping it. ""
-// when only the transport can tell.
-std::string ownReason(HttpFailure f, std::string_view expired, std::chrono::milliseconds expiredAfter,
-                      std::size_t maxBody);
+// The time limits a layer enforces itself, and which of them ended a transfer.
+class Expiry {
+ public:
+  // True when `elapsed` is past `limit` (zero: no limit); the limit is then the one that ran out.
+  bool ranOut(std::string_view name, std::chrono::steady_clock::duration elapsed,
+              std::chrono::milliseconds limit) {
+    if (limit <= std::chrono::milliseconds::zero() || elapsed <= limit) return false;
+    name_ = name;
+    limit_ = limit;
+    return true;
+  }
+  std::string_view name() const { return name_; }  // empty while none has run out
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::string_view name_;
+  std::chrono::milliseconds limit_{};
+};
+
+// Why a transfer ended, when the layer itself ended it: an interruption, one of its time limits, an
+// answer over `maxBody`, or the caller's reader or body source stopping it. "" when only the transport
+// can tell.
+std::string ownReason(HttpFailure f, const Expiry& expiry, std::size_t maxBody);
 
 // What a transport noted of one exchange beyond its result, for the diagnostic line.
 struct ExchangeNotes {

@@ -35,10 +35,6 @@ std::unexpected<HttpError> fail(HttpFailure f) {
 }
 
 // A limit of zero or less means "no limit of this kind".
-bool over(Clock::duration elapsed, std::chrono::milliseconds limit) {
-  return limit > std::chrono::milliseconds::zero() && elapsed > limit;
-}
-
 int clampInt(std::chrono::milliseconds d) {
   return static_cast<int>(
       std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<int>::max()));
@@ -194,14 +190,9 @@ std::expected<Target, HttpFailure> parseTarget(const std::string& url) {
   if (url.empty() || std::any_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c > '~'; })) {
     return invalid;
   }
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   const std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string::npos) return invalid;
-  const std::string scheme = lower(std::string_view(url).substr(0, schemeEnd));
+  const std::string scheme = http::lowerAscii(std::string_view(url).substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") return invalid;
   Target t;
   t.tls = scheme == "https";
@@ -343,14 +334,8 @@ class Transfer {
   std::optional<Clock::time_point> connectedAt_;
   std::optional<Clock::time_point> sentAt_;
   std::size_t received_ = 0;
-  DWORD error_ = 0;           // WinHTTP's error for the failure, if it gave one
-  std::string_view expired_;  // the time limit that ended the transfer, if one did
-  std::chrono::milliseconds expiredAfter_{};
-  bool expire(std::string_view name, std::chrono::milliseconds limit) {
-    expired_ = name;
-    expiredAfter_ = limit;
-    return true;
-  }
+  DWORD error_ = 0;      // WinHTTP's error for the failure, if it gave one
+  http::Expiry expiry_;  // the layer's own time limits
 };
 
 bool Transfer::open(HINTERNET session, const Target& target) {
@@ -408,17 +393,16 @@ bool Transfer::configure(const std::wstring& headerLines, bool fresh) {
 bool Transfer::phaseOverdue(Clock::time_point now) {
   const Timeouts& limits = request_.timeouts;
   if (!shared_->ready) {
-    return !connectedAt_ ? over(now - start_, limits.connect) && expire("connect", limits.connect)
-                         : over(now - *connectedAt_, limits.tlsHandshake) &&
-                               expire("TLS handshake (or proxy tunnel)", limits.tlsHandshake);
+    return !connectedAt_
+               ? expiry_.ranOut("connect", now - start_, limits.connect)
+               : expiry_.ranOut("TLS handshake (or proxy tunnel)", now - *connectedAt_, limits.tlsHandshake);
   }
   if (finalStatus_) return false;
-  return sentAt_ && over(now - *sentAt_, limits.responseHeaders) &&
-         expire("response headers", limits.responseHeaders);
+  return sentAt_ && expiry_.ranOut("response headers", now - *sentAt_, limits.responseHeaders);
 }
 
 std::string Transfer::reason(HttpFailure f) const {
-  std::string own = http::ownReason(f, expired_, expiredAfter_, request_.maxBody);
+  std::string own = http::ownReason(f, expiry_, request_.maxBody);
   if (!own.empty()) return own;
   if (error_ == 0) return "the transfer failed";
   std::string text = "WinHTTP error " + std::to_string(error_);
@@ -451,8 +435,7 @@ std::expected<Shared::Done, HttpError> Transfer::await() {
     }
     const auto now = Clock::now();
     if (!connectedAt_ && shared_->connected) connectedAt_ = now;
-    if ((over(now - start_, request_.timeouts.total) && expire("whole exchange", request_.timeouts.total)) ||
-        phaseOverdue(now)) {
+    if (expiry_.ranOut("whole exchange", now - start_, request_.timeouts.total) || phaseOverdue(now)) {
       return failed(HttpFailure::Timeout);
     }
     ::WaitForMultipleObjects(count, events, FALSE, 50);
