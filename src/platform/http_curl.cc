@@ -23,10 +23,6 @@ using http::validToken;
 using http::validValue;
 using Clock = std::chrono::steady_clock;
 
-char lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -257,7 +253,7 @@ std::expected<Target, HttpFailure> parseTarget(const std::string& text) {
   auto scheme = urlPart(t.url.get(), CURLUPART_SCHEME);
   auto host = urlPart(t.url.get(), CURLUPART_HOST);
   if (!scheme || !host) return std::unexpected(HttpFailure::InvalidRequest);
-  std::transform(scheme->begin(), scheme->end(), scheme->begin(), lower);
+  *scheme = http::lowerAscii(*scheme);
   if ((*scheme != "http" && *scheme != "https") || host->empty()) {
     return std::unexpected(HttpFailure::InvalidRequest);
   }
