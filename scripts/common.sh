@@ -1,8 +1,9 @@
 # Shared by the scripts: the repository root, the sandbox's trusted file-service origin, and a build step.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# Demo and test builds trust the sandbox's file service on this loopback origin.
-qiv_origin="https://127.0.0.1:18443"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# Demo and test builds trust the sandbox's file service on this loopback origin; several checkouts
+# testing side by side on one machine each pick their own port (KELTO_TEST_QIV_ORIGIN).
+qiv_origin="${KELTO_TEST_QIV_ORIGIN:-https://127.0.0.1:18443}"
+jobs="${KELTO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # configure DIR [cmake options...]
 # Compiles through ccache when it is there; paths below the checkout are hashed relative to it, so
