@@ -203,7 +203,7 @@ Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id
                                  .sink = [&r = *receiver](std::string_view chunk) { return r.take(chunk); },
                                  .maxBody = std::numeric_limits<std::size_t>::max()};
     answer = bytes_.Transfer(ctx, t->url, t->method, t->headers, std::nullopt, options);
-    if (answer || attempt > 0 || !qiv::is(answer.error(), qiv::Code::TargetExpired)) break;
+    if (answer || attempt > 0 || !is(answer.error(), qiv::Code::TargetExpired)) break;
     t = ticketUntil(ctx, *asset, deadline);
     if (!t) return std::unexpected(std::move(t.error()));
   }
