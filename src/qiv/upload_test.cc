@@ -249,7 +249,7 @@ TEST_F(UploadTest, AbortEndsTheRecord) {
   r.uploadId.clear();
   r.partSize = 0;
   r.object.reset();
-  ASSERT_TRUE(uploader.save(r));
+  ASSERT_TRUE(RecordStore(records, clock.clock()).save(r));
   qiv.requests.clear();
   ASSERT_TRUE(uploader.Abort(ctx, r.resumeId));
   ASSERT_EQ(qiv.requests.size(), 2u);
@@ -363,9 +363,10 @@ TEST_F(UploadTest, LocksRefuseBadIdentifiersAndWaitForTheHolder) {
   auto holder = platform::LockFile::open(records + "/" + id + ".lock");
   ASSERT_TRUE(holder);
   ASSERT_EQ(holder->tryLock(), platform::LockAttempt::Acquired);
-  const auto start = std::chrono::steady_clock::now();
+  const platform::Time start = clock.at;
   EXPECT_EQ(uploader.Resume(ctx, id).error().code, "UPLOAD_LOCKED");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_GE(clock.at - start, 5s) << "attempts on the uploader's clock for 5 s";
+  EXPECT_EQ(waits.front(), 50ms);
   holder->unlock();
   EXPECT_EQ(uploader.Resume(ctx, id).error().code, "UPLOAD_RECORD_INVALID")
       << "no record, but the lock was taken";
