@@ -49,10 +49,6 @@ Decoder into(std::optional<T> (*read)(const json::Value&), T& out) {
   };
 }
 
-std::int64_t partCount(std::int64_t size, std::int64_t partSize) {
-  return (size + partSize - 1) / partSize;
-}
-
 std::string uploadPath(const UploadRecord& r) {
   return "/v1/uploads/" + r.uploadId;
 }
@@ -156,7 +152,9 @@ Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord
                (a.mode == "single" || a.mode == "multipart") && (a.mode == "multipart") == r.multipart &&
                states;
   if (valid && r.multipart) {
-    valid = a.part_size > 0 && a.max_parts >= 1 && a.max_parts <= static_cast<std::int64_t>(kMaxParts) &&
+    // A part larger than the whole file is no part size this file can use.
+    valid = a.part_size > 0 && a.part_size <= r.size && a.max_parts >= 1 &&
+            a.max_parts <= static_cast<std::int64_t>(kMaxParts) &&
             partCount(r.size, a.part_size) <= a.max_parts && (r.partSize == 0 || r.partSize == a.part_size);
   }
   if (!valid) return std::unexpected(fail(UploadCode::RecordInvalid));
