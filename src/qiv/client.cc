@@ -332,7 +332,12 @@ Result<Grant> Client::requestGrant(const platform::Context& ctx, const auth::Ide
   if (status == 401) return std::unexpected(errCode(Code::AuthExpired));
   if (status == 403) return std::unexpected(errCode(Code::AuthDenied));
   if (status != 200 && status != 201) return std::unexpected(errCode(Code::Unavailable));
-  if (!sent) return std::unexpected(errCode(Code::InvalidResponse));
+  // An answer cut off after its status is a network failure, worth repeating; only an oversized one
+  // says something of the answer itself.
+  if (!sent) {
+    return std::unexpected(errCode(
+        sent.error().failure == platform::HttpFailure::TooLarge ? Code::InvalidResponse : Code::Unavailable));
+  }
 
   auto grant = readGrant(sent->body, id, expectedBase_, clock_.now());
   platform::wipe(sent->body);
