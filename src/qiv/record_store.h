@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "qiv/record.h"
