@@ -224,11 +224,17 @@ std::expected<Target, HttpFailure> parseTarget(const std::string& url) {
   }
   t.port = static_cast<INTERNET_PORT>(number);
   t.host = widenBytes(host);
-  t.hostText = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  // Appended piece by piece: GCC 12 at -O3 takes a prefix joined to a std::string with "+" for an
+  // overlapping copy (-Werror=restrict, a false alarm).
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  if (bracketed) t.hostText += '[';
+  t.hostText += host;
+  if (bracketed) t.hostText += ']';
   // The fragment belongs to the client, never to the request.
   std::string_view path = std::string_view(url).substr(authorityEnd);
   path = path.substr(0, path.find('#'));
-  t.path = widenBytes(path.starts_with('/') ? path : "/" + std::string(path));
+  if (!path.starts_with('/')) t.path = L"/";
+  t.path += widenBytes(path);
   return t;
 }
 
