@@ -26,27 +26,35 @@ constexpr std::string_view kRegistrationPending =
     "文件已在 QIV 完成；素材登记尚未确认，请用原恢复编号执行 assets resume。\n";
 
 // A later occurrence of an option replaces an earlier one.
-constexpr Option kUploadOptions[] = {{.name = "--file", .repeats = true, .required = true},
-                                     {.name = "--key", .repeats = true, .required = true}};
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
-                                   {.name = "--limit", .repeats = true}};
-constexpr Option kDownloadOptions[] = {{.name = "--output", .repeats = true, .required = true},
-                                       {.name = "--overwrite", .takesValue = false, .repeats = true}};
+constexpr Option kUploadOptions[] = {
+    {.name = "--file", .value = Value::File, .placeholder = "<文件路径>", .repeats = true, .required = true},
+    {.name = "--key", .placeholder = "<素材/文件名>", .repeats = true, .required = true}};
+constexpr Option kListOptions[] = {
+    {.name = "--after", .placeholder = "<素材ID>", .repeats = true},
+    {.name = "--limit", .value = Value::Integer, .placeholder = "<1-100>", .repeats = true}};
+constexpr Option kDownloadOptions[] = {{.name = "--output",
+                                        .value = Value::Output,
+                                        .placeholder = "<目标路径>",
+                                        .repeats = true,
+                                        .required = true},
+                                       {.name = "--overwrite", .value = Value::None, .repeats = true}};
 constexpr std::string_view kResumeId[] = {"<恢复编号>"};
 constexpr std::string_view kAssetId[] = {"<素材ID>"};
 
 // Every subcommand is read once the media API is known to be configured, before the sign-in check.
+constexpr std::string_view kSummary = "用户素材";
 constexpr Subcommand kSubcommands[] = {
-    {.name = "upload", .options = kUploadOptions, .readsAfterConfiguration = true},
-    {.name = "resume", .positionals = kResumeId, .readsAfterConfiguration = true},
-    {.name = "abort", .positionals = kResumeId, .readsAfterConfiguration = true},
-    {.name = "list", .options = kListOptions, .readsAfterConfiguration = true},
-    {.name = "get", .positionals = kAssetId, .readsAfterConfiguration = true},
+    {.name = "upload", .summary = kSummary, .options = kUploadOptions, .readsAfterConfiguration = true},
+    {.name = "resume", .summary = kSummary, .positionals = kResumeId, .readsAfterConfiguration = true},
+    {.name = "abort", .summary = kSummary, .positionals = kResumeId, .readsAfterConfiguration = true},
+    {.name = "list", .summary = kSummary, .options = kListOptions, .readsAfterConfiguration = true},
+    {.name = "get", .summary = kSummary, .positionals = kAssetId, .readsAfterConfiguration = true},
     {.name = "download",
+     .summary = kSummary,
      .options = kDownloadOptions,
      .positionals = kAssetId,
      .readsAfterConfiguration = true},
-    {.name = "delete", .positionals = kAssetId, .readsAfterConfiguration = true},
+    {.name = "delete", .summary = kSummary, .positionals = kAssetId, .readsAfterConfiguration = true},
 };
 
 struct AssetArguments {

@@ -50,7 +50,8 @@ int runAuth(const Invocation& inv, const Operation& operation) {
   return inv.print.emit(auth::identityValue(*id));
 }
 
-constexpr Subcommand kSubcommands[] = {{"login"}, {"status"}, {"logout"}};
+constexpr std::string_view kSummary = "Corvane 登录和会话";
+constexpr Subcommand kSubcommands[] = {{"login", kSummary}, {"status", kSummary}, {"logout", kSummary}};
 
 }  // namespace
 

@@ -11,23 +11,49 @@
 #include <vector>
 
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 
 namespace kelto::command {
 
 // The USAGE_ERROR every command-line defect reports; it never says which argument was wrong.
 Error usage();
 
+// What an option's value is. The parser needs only whether there is one; the manual page, the
+// completion scripts and the agent tools' schemas read the rest. The value's own rules (a range, a
+// form) are the subcommand reader's.
+enum class Value {
+  None,      // a flag: "--name" alone
+  Text,      // any text: an identifier, a key, a prompt, an address
+  Integer,   // a decimal integer
+  Duration,  // numbers with units, such as "90s" or "1h30m" (see parseDuration)
+  File,      // the path of a file to read
+  JsonFile,  // "@" and the path of a JSON file to read; the JSON text itself is refused
+  Json,      // a JSON text, or "@" and the path of a file holding it
+  Output,    // the path of a file to write
+};
+
+// Whether a value of this kind names a file, so that completion offers file names for it.
+constexpr bool namesFile(Value v) {
+  return v == Value::File || v == Value::JsonFile || v == Value::Json || v == Value::Output;
+}
+
 // One option of a subcommand.
 struct Option {
-  std::string_view name;   // with its two dashes
-  bool takesValue = true;  // "--name value" or "--name=value"; otherwise a flag
-  bool repeats = false;    // may be given again (the reader takes the last or every value)
+  std::string_view name;              // with its two dashes
+  Value value = Value::Text;          // Value::None for a flag
+  std::string_view placeholder = {};  // the value as the manual page shows it: "<模型ID>", "@<文件>"
+  bool repeats = false;               // may be given again (the reader takes the last or every value)
   bool required = false;
+
+  // "--name value" or "--name=value"; otherwise a flag.
+  constexpr bool takesValue() const { return value != Value::None; }
 };
 
 struct Subcommand {
   std::string_view name;
+  // One line, the help text's description of the subcommand's line ("持久任务、结果和费用"); the
+  // manual page and the agent tools show it.
+  std::string_view summary = {};
   std::span<const Option> options = {};
   std::span<const std::string_view> positionals = {};  // a name each, in order; the count is exact
   // Read in full only once the configuration has loaded and passed the group's media-API check (the

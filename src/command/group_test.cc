@@ -11,7 +11,7 @@ namespace {
 constexpr Option kOptions[] = {
     {.name = "--one", .repeats = true},
     {.name = "--many", .repeats = true},
-    {.name = "--flag", .takesValue = false},
+    {.name = "--flag", .value = Value::None},
 };
 constexpr Subcommand kReading = {.name = "read", .options = kOptions};
 
@@ -60,7 +60,7 @@ TEST(ReadArguments, OptionsUpToTheFirstPositional) {
 constexpr Option kChecked[] = {
     {.name = "--once"},
     {.name = "--need", .required = true},
-    {.name = "--flag", .takesValue = false},
+    {.name = "--flag", .value = Value::None},
 };
 constexpr std::string_view kOnePositional[] = {"<id>"};
 constexpr Subcommand kCheckedSubcommand = {

@@ -257,7 +257,9 @@ int runModels(const Invocation& inv, const CatalogueRequest& r) {
 }
 
 constexpr std::string_view kModelId[] = {"<id>"};
-constexpr Subcommand kSubcommands[] = {{"list"}, {.name = "describe", .positionals = kModelId}};
+constexpr std::string_view kSummary = "模型目录及参数说明";
+constexpr Subcommand kSubcommands[] = {{.name = "list", .summary = kSummary},
+                                       {.name = "describe", .summary = kSummary, .positionals = kModelId}};
 
 }  // namespace
 

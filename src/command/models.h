@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/context.h"
-#include "platform/http.h"
+#include "platform/lookup.h"
 
 namespace kelto::command {
 

@@ -167,17 +167,18 @@ int runQuotes(const Invocation& inv, const contracts::QuoteCreateRequest& reques
 namespace {
 
 // Every option but --asset and --param at most once; --input only alone.
-constexpr Option kCreateOptions[] = {{"--model"},
-                                     {"--prompt"},
-                                     {"--budget-points"},
-                                     {"--input"},
-                                     {"--options"},
-                                     {"--size"},
-                                     {"--format"},
-                                     {"--voice"},
-                                     {.name = "--asset", .repeats = true},
-                                     {.name = "--param", .repeats = true}};
-constexpr Subcommand kSubcommands[] = {{"create", kCreateOptions}};
+constexpr Option kCreateOptions[] = {
+    {.name = "--model", .placeholder = "<模型ID>"},
+    {.name = "--prompt", .placeholder = "<提示词>"},
+    {.name = "--budget-points", .placeholder = "<预算点数>"},
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<请求文件>"},
+    {.name = "--options", .value = Value::Json, .placeholder = "<JSON>|@<文件>"},
+    {.name = "--size", .placeholder = "<尺寸>"},
+    {.name = "--format", .placeholder = "<格式>"},
+    {.name = "--voice", .placeholder = "<音色ID>@<代次>"},
+    {.name = "--asset", .placeholder = "<素材ID>@<版本ID>", .repeats = true},
+    {.name = "--param", .placeholder = "<参数>=<值>", .repeats = true}};
+constexpr Subcommand kSubcommands[] = {{"create", "请求报价", kCreateOptions}};
 
 }  // namespace
 

@@ -85,22 +85,32 @@ int runTasks(const Invocation& inv, const TaskArguments& a) {
 namespace {
 
 // Each option of create at most once: a second key or quote would leave it unclear which was meant.
-constexpr Option kCreateOptions[] = {{"--quote"}, {"--input"}, {"--idempotency-key"}};
+constexpr Option kCreateOptions[] = {
+    {.name = "--quote", .placeholder = "<报价ID>"},
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<报价文件>"},
+    {.name = "--idempotency-key", .placeholder = "<幂等键>"}};
 // A later --after, --limit or --timeout replaces an earlier one.
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
-                                   {.name = "--limit", .repeats = true}};
-constexpr Option kWaitOptions[] = {{.name = "--timeout", .repeats = true}};
+constexpr Option kListOptions[] = {
+    {.name = "--after", .placeholder = "<任务ID>", .repeats = true},
+    {.name = "--limit", .value = Value::Integer, .placeholder = "<1-100>", .repeats = true}};
+constexpr Option kWaitOptions[] = {
+    {.name = "--timeout", .value = Value::Duration, .placeholder = "<时长>", .repeats = true}};
 constexpr std::string_view kTaskId[] = {"<任务ID>"};
 
 // Only create's command line (with its saved quote) is read before the configuration.
+constexpr std::string_view kSummary = "持久任务、结果和费用";
 constexpr Subcommand kSubcommands[] = {
-    {.name = "create", .options = kCreateOptions},
-    {.name = "list", .options = kListOptions, .readsAfterConfiguration = true},
-    {.name = "get", .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "wait", .options = kWaitOptions, .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "cancel", .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "outputs", .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "billing", .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "create", .summary = kSummary, .options = kCreateOptions},
+    {.name = "list", .summary = kSummary, .options = kListOptions, .readsAfterConfiguration = true},
+    {.name = "get", .summary = kSummary, .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "wait",
+     .summary = kSummary,
+     .options = kWaitOptions,
+     .positionals = kTaskId,
+     .readsAfterConfiguration = true},
+    {.name = "cancel", .summary = kSummary, .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "outputs", .summary = kSummary, .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "billing", .summary = kSummary, .positionals = kTaskId, .readsAfterConfiguration = true},
 };
 
 }  // namespace

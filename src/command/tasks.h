@@ -7,7 +7,7 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 
 namespace kelto::command {
 

@@ -332,27 +332,50 @@ namespace {
 
 // A later --after or --limit of list replaces an earlier one; the other subcommands refuse a repeated
 // option.
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
-                                   {.name = "--limit", .repeats = true}};
+constexpr Option kListOptions[] = {
+    {.name = "--after", .placeholder = "<音色ID>", .repeats = true},
+    {.name = "--limit", .value = Value::Integer, .placeholder = "<1-100>", .repeats = true}};
+constexpr Option kAsset = {.name = "--asset", .placeholder = "<素材ID>@<版本ID>"};
+constexpr Option kOptions = {.name = "--options", .value = Value::Json, .placeholder = "<JSON>|@<文件>"};
+constexpr Option kPreparationInput = {
+    .name = "--input", .value = Value::JsonFile, .placeholder = "@<请求文件>"};
+constexpr Option kKey = {.name = "--idempotency-key", .placeholder = "<幂等键>"};
 constexpr Option kCreateOptions[] = {
-    {"--model"}, {"--asset"}, {"--options"}, {"--input"}, {"--idempotency-key"}};
+    {.name = "--model", .placeholder = "<模型ID>"}, kAsset, kOptions, kPreparationInput, kKey};
 constexpr Option kPrepareOptions[] = {
-    {"--expected-generation"}, {"--asset"}, {"--options"}, {"--input"}, {"--idempotency-key"}};
-constexpr Option kTrainingQuoteOptions[] = {{"--generation"}, {"--budget-points"}};
-constexpr Option kTrainOptions[] = {{"--input"}, {"--idempotency-key"}};
-constexpr Option kPreviewOptions[] = {{"--generation"}};
+    {.name = "--expected-generation", .value = Value::Integer, .placeholder = "<原代次>"},
+    kAsset,
+    kOptions,
+    kPreparationInput,
+    kKey};
+constexpr Option kTrainingQuoteOptions[] = {
+    {.name = "--generation", .value = Value::Integer, .placeholder = "<已准备代次>"},
+    {.name = "--budget-points", .placeholder = "<预算点数>"}};
+constexpr Option kTrainOptions[] = {
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<训练报价文件>"}, kKey};
+constexpr Option kPreviewOptions[] = {
+    {.name = "--generation", .value = Value::Integer, .placeholder = "<原训练代次>"}};
 constexpr std::string_view kVoiceId[] = {"<音色ID>"};
 
 // Every subcommand is read in full, "@" files included, before any configuration is.
+constexpr std::string_view kRecorded = "已记录个人音色（只读）";
+constexpr std::string_view kPreparation = "保存本人音色训练准备，不训练、不扣费";
+constexpr std::string_view kTraining = "按原报价和固定幂等键提交/恢复原训练任务";
 constexpr Subcommand kSubcommands[] = {
-    {.name = "create", .options = kCreateOptions},
-    {.name = "prepare", .options = kPrepareOptions, .positionals = kVoiceId},
-    {.name = "list", .options = kListOptions},
-    {.name = "get", .positionals = kVoiceId},
-    {.name = "preview", .options = kPreviewOptions, .positionals = kVoiceId},
-    {.name = "training-quote", .options = kTrainingQuoteOptions, .positionals = kVoiceId},
-    {.name = "train", .options = kTrainOptions, .positionals = kVoiceId},
-    {.name = "retrain", .options = kTrainOptions, .positionals = kVoiceId},
+    {.name = "create", .summary = kPreparation, .options = kCreateOptions},
+    {.name = "prepare", .summary = kPreparation, .options = kPrepareOptions, .positionals = kVoiceId},
+    {.name = "list", .summary = kRecorded, .options = kListOptions},
+    {.name = "get", .summary = kRecorded, .positionals = kVoiceId},
+    {.name = "preview",
+     .summary = "查询原训练试听音频（只读，不新生成或收费）",
+     .options = kPreviewOptions,
+     .positionals = kVoiceId},
+    {.name = "training-quote",
+     .summary = "查询已准备代次的训练报价",
+     .options = kTrainingQuoteOptions,
+     .positionals = kVoiceId},
+    {.name = "train", .summary = kTraining, .options = kTrainOptions, .positionals = kVoiceId},
+    {.name = "retrain", .summary = kTraining, .options = kTrainOptions, .positionals = kVoiceId},
 };
 
 }  // namespace

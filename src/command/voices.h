@@ -9,7 +9,7 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/voice_preparation.h"
 #include "platform/console.h"
 #include "voices/preparations.h"
