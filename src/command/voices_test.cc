@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,15 @@ const std::string kDemoOptions = R"({"demoText":"你好，欢迎使用"})";
 
 // The record a command line reads into, in short: what each subcommand hands its client.
 std::string read(const std::string& sub, const std::vector<std::string>& args) {
+  using Reader = Result<VoiceArguments> (*)(const Arguments&);
+  static const std::map<std::string, Reader> kReaders = {
+      {"create", voiceCreateArguments},   {"prepare", voicePrepareArguments},
+      {"list", voiceListArguments},       {"get", voiceGetArguments},
+      {"preview", voicePreviewArguments}, {"training-quote", voiceTrainingQuoteArguments},
+      {"train", voiceTrainArguments},     {"retrain", voiceRetrainArguments}};
   auto line = testing::readLine("voices", sub, args);
   if (!line) return line.error().text();
-  auto r = voiceArguments(*line);
+  auto r = kReaders.at(sub)(*line);
   if (!r) return r.error().text();
   if (r->create)
     return "create " + r->key + " " + json::write(contracts::voiceCreateRequestValue(*r->create));
@@ -31,8 +38,8 @@ std::string read(const std::string& sub, const std::vector<std::string>& args) {
     return "prepare " + r->id + " " + r->key + " " +
            json::write(contracts::voicePreparationRequestValue(*r->prepare));
   if (r->quote) return "quote " + r->id + " " + json::write(voices::trainingQuoteRequestValue(*r->quote));
-  if (r->training) return std::string(r->subcommand) + " " + r->id + " " + r->key + " " + r->training->id;
-  return std::string(r->subcommand) + " " + r->id + " " + r->after + " " + std::to_string(r->limit) + " " +
+  if (r->training) return sub + " " + r->id + " " + r->key + " " + r->training->id;
+  return sub + " " + r->id + " " + r->after + " " + std::to_string(r->limit) + " " +
          std::to_string(r->generation);
 }
 
