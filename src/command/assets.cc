@@ -5,6 +5,7 @@
 #include "command/failure.h"
 #include "command/flags.h"
 #include "command/group.h"
+#include "contracts/page.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "qiv/client.h"
@@ -21,7 +22,6 @@ namespace {
 
 // The one file-service origin a grant may be used at, fixed when kelto is built.
 constexpr std::string_view kQivOrigin = KELTO_QIV_ORIGIN;
-constexpr int kDefaultLimit = 20;
 constexpr std::string_view kRegistrationPending =
     "文件已在 QIV 完成；素材登记尚未确认，请用原恢复编号执行 assets resume。\n";
 
@@ -46,7 +46,7 @@ struct AssetArguments {
   std::string key;    // upload
   std::string id;     // the resume identifier or the asset id
   std::string after;  // list
-  int limit = kDefaultLimit;
+  int limit = contracts::kDefaultPageSize;
   std::string output;  // download, as the user wrote it
   bool overwrite = false;
 };

@@ -26,14 +26,13 @@ int showHelp(const Printer& print) {
 }
 
 Status requireMediaApi(const config::Public& cfg, const Group& group) {
-  // Any group name other than "auth" asks the configuration for the media API.
   if (group.settings == Settings::SignIn) return {};
-  return cfg.Require(group.name);
+  return cfg.Require(config::Need::MediaApi);
 }
 
 Status requireSignIn(const config::Public& cfg, const Group& group) {
   if (group.settings == Settings::MediaApi) return {};
-  return cfg.Require("auth");
+  return cfg.Require(config::Need::SignIn);
 }
 
 // Checks the subcommand's arguments in full and reads them into its record.

@@ -7,6 +7,7 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
+#include "contracts/page.h"
 #include "contracts/protocol.h"
 
 namespace kelto::command {
@@ -20,7 +21,7 @@ struct TaskArguments {
   std::string key;                                   // create: the user's idempotency key
   std::string id;                                    // the task of get, wait, cancel, outputs and billing
   std::string after;                                 // list
-  int limit = 20;                                    // list; its range is the client's to check
+  int limit = contracts::kDefaultPageSize;           // list; its range is the client's to check
   std::chrono::milliseconds timeout = kDefaultWait;  // wait
 };
 

@@ -7,6 +7,7 @@
 #include "command/failure.h"
 #include "command/flags.h"
 #include "command/quotes.h"
+#include "contracts/page.h"
 #include "contracts/text.h"
 #include "json/writer.h"
 #include "tasks/patterns.h"
@@ -16,7 +17,6 @@ namespace kelto::command {
 
 namespace {
 
-constexpr int kMaxPage = 100;
 constexpr std::int64_t kMaxGeneration = 9007199254740991;  // 2^53 - 1
 
 constexpr std::string_view kRecordedStatus = "音色记录状态（不是供应商即时状态）\n";
@@ -120,7 +120,7 @@ Status readTraining(const Arguments& args, VoiceArguments& a, std::string_view p
 Status readList(const Arguments& args, VoiceArguments& a) {
   auto limit = integerOption(args, "--limit", a.limit);
   a.after = args.value("--after");
-  if (!limit || *limit < 1 || *limit > kMaxPage || (!a.after.empty() && !voices::voiceId(a.after)))
+  if (!limit || !contracts::validPageSize(*limit) || (!a.after.empty() && !voices::voiceId(a.after)))
     return std::unexpected(usage());
   a.limit = static_cast<int>(*limit);
   return {};

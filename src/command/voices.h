@@ -9,6 +9,7 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
+#include "contracts/page.h"
 #include "contracts/protocol.h"
 #include "contracts/voice_preparation.h"
 #include "platform/console.h"
@@ -20,10 +21,10 @@ namespace kelto::command {
 
 // One `voices` command line, read.
 struct VoiceArguments {
-  std::string id;     // the voice (every subcommand but list and create)
-  std::string after;  // list
-  int limit = 20;     // list
-  std::string key;    // create, prepare, train, retrain: the user's idempotency key
+  std::string id;                           // the voice (every subcommand but list and create)
+  std::string after;                        // list
+  int limit = contracts::kDefaultPageSize;  // list
+  std::string key;                          // create, prepare, train, retrain: the user's idempotency key
   std::optional<contracts::VoiceCreateRequest> create;
   std::optional<contracts::VoicePreparationCreateRequest> prepare;
   std::optional<voices::VoiceTrainingQuoteCreateRequest> quote;  // training-quote

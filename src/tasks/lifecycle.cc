@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "contracts/one_of.h"
+#include "contracts/page.h"
 #include "json/binding.h"
 #include "json/writer.h"
 #include "tasks/client.h"
@@ -19,7 +20,6 @@ using contracts::oneOf;
 
 constexpr auto kPollPause = std::chrono::seconds(2);
 constexpr int kMaxFailures = 5;
-constexpr int kMaxPage = 100;
 
 }  // namespace
 
@@ -143,7 +143,7 @@ Result<Task> Client::Cancel(const platform::Context& ctx, std::string_view id) {
 }
 
 Result<TaskList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
-  if ((!after.empty() && !taskId(after)) || limit < 1 || limit > kMaxPage) {
+  if ((!after.empty() && !taskId(after)) || !contracts::validPageSize(limit)) {
     return std::unexpected(failure(Code::InputInvalid));
   }
   // Form-encoded, parameters in order of name; a task id needs no escaping.

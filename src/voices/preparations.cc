@@ -2,6 +2,7 @@
 
 #include "contracts/hash.h"
 #include "contracts/one_of.h"
+#include "contracts/page.h"
 #include "contracts/voice_preparation.h"
 #include "json/binding.h"
 #include "json/writer.h"
@@ -15,8 +16,6 @@ namespace kelto::voices {
 namespace {
 
 using contracts::oneOf;
-
-constexpr int kMaxPage = 100;
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
@@ -144,7 +143,8 @@ Result<OwnedVoice> Client::Get(const platform::Context& ctx, std::string_view id
 }
 
 Result<OwnedVoiceList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
-  if ((!after.empty() && !voiceId(after)) || limit < 1 || limit > kMaxPage) return fail(Code::InputInvalid);
+  if ((!after.empty() && !voiceId(after)) || !contracts::validPageSize(limit))
+    return fail(Code::InputInvalid);
   // Form-encoded, parameters in order of name; a voice id needs no escaping.
   std::string path = "/v1/voices?";
   if (!after.empty()) path += "after=" + std::string(after) + "&";
