@@ -28,7 +28,7 @@ std::string read(const std::string& sub, const std::vector<std::string>& args) {
       {"list", voiceListArguments},       {"get", voiceGetArguments},
       {"preview", voicePreviewArguments}, {"training-quote", voiceTrainingQuoteArguments},
       {"train", voiceTrainArguments},     {"retrain", voiceRetrainArguments}};
-  auto line = testing::readLine("voices", sub, args);
+  auto line = fakes::readLine("voices", sub, args);
   if (!line) return line.error().text();
   auto r = kReaders.at(sub)(*line);
   if (!r) return r.error().text();
@@ -230,22 +230,22 @@ TEST(VoiceText, Previews) {
 
 // Runs `voices <sub>` with a signed-out credential store under a scratch configuration directory. The
 // media API address is closed, so a request that got out would fail differently.
-testing::Outcome runSignedOut(std::vector<std::string> args, bool appId = true) {
+fakes::Outcome runSignedOut(std::vector<std::string> args, bool appId = true) {
   test::TempDir dir;
   args.insert(args.begin(), "voices");
-  return testing::runLine({.args = std::move(args),
-                           .env = {{"XDG_CONFIG_HOME", dir.path()},
-                                   {"KELTO_API_URL", "http://127.0.0.1:9"},
-                                   {"KELTO_CORVANE_URL", "http://127.0.0.1:9"},
-                                   {"KELTO_APP_ID", appId ? "app-1" : ""}}});
+  return fakes::runLine({.args = std::move(args),
+                         .env = {{"XDG_CONFIG_HOME", dir.path()},
+                                 {"KELTO_API_URL", "http://127.0.0.1:9"},
+                                 {"KELTO_CORVANE_URL", "http://127.0.0.1:9"},
+                                 {"KELTO_APP_ID", appId ? "app-1" : ""}}});
 }
 
 TEST(RunVoices, ArgumentsFirstThenTheSignInSettingsThenTheSession) {
-  EXPECT_EQ(testing::runLineErr({"voices", "get", "voc_x"}), usage().text() + "\n");
-  EXPECT_EQ(testing::runLineErr({"voices", "train", "--input", "@/nonexistent/kelto/q.json",
-                                 "--idempotency-key", kKey, kVoiceId}),
+  EXPECT_EQ(fakes::runLineErr({"voices", "get", "voc_x"}), usage().text() + "\n");
+  EXPECT_EQ(fakes::runLineErr({"voices", "train", "--input", "@/nonexistent/kelto/q.json",
+                               "--idempotency-key", kKey, kVoiceId}),
             "INPUT_INVALID: 报价输入文件无法读取\n");
-  EXPECT_THAT(testing::runLineErr({"voices", "get", kVoiceId}), testing::stoppedAtConfiguration());
+  EXPECT_THAT(fakes::runLineErr({"voices", "get", kVoiceId}), fakes::stoppedAtConfiguration());
   EXPECT_EQ(runSignedOut({"get", kVoiceId}, false).err, "CONFIG_MISSING: 请设置 KELTO_APP_ID\n");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"get", kVoiceId},
