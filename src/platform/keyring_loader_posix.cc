@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "platform/keyring.h"
 #include "platform/keyring_module.h"
 #include "platform/posix_fd.h"
+#include "platform/program.h"
 
 namespace kelto::platform {
 
@@ -29,14 +29,6 @@ class MissingKeyring final : public Keyring {
  private:
   static std::unexpected<KeyringFailure> no() { return std::unexpected(KeyringFailure::Unavailable); }
 };
-
-// The directory of the running program: the module is installed beside it.
-std::string programDir() {
-  std::array<char, 4096> path{};
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return {};
-  return std::string(parentDir(std::string_view(path.data(), static_cast<std::size_t>(n))));
-}
 
 // Loads the module at `path` when only root or the user could have put it there. The checks and the
 // load go through one descriptor, so a file swapped in after the checks is never the one loaded.
