@@ -4,6 +4,7 @@
 #include <string>
 
 #include "contracts/hash.h"
+#include "contracts/page.h"
 #include "contracts/quote.h"
 #include "json/binding.h"
 #include "json/writer.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr auto kMaxRetryAfter = std::chrono::seconds(86400);
 constexpr auto kPollPause = std::chrono::seconds(2);
 constexpr int kMaxFailures = 5;
-constexpr int kMaxPage = 100;
-
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
 }
@@ -246,7 +245,7 @@ Result<Task> Client::Cancel(const platform::Context& ctx, std::string_view id) {
 }
 
 Result<TaskList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
-  if ((!after.empty() && !taskId(after)) || limit < 1 || limit > kMaxPage) {
+  if ((!after.empty() && !taskId(after)) || !contracts::validPageSize(limit)) {
     return std::unexpected(failure(Code::InputInvalid));
   }
   // Form-encoded, parameters in order of name; a task id needs no escaping.

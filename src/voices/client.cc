@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "contracts/hash.h"
+#include "contracts/page.h"
 #include "contracts/quote.h"
 #include "json/checks.h"
 #include "json/document.h"
@@ -19,7 +20,6 @@ namespace {
 // No answer of the voice endpoints nests deeper than this; anything deeper is refused unread.
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxLines = 64;
-constexpr int kMaxPage = 100;
 // A training quote is short-lived; one valid for longer than this is not what the service promises.
 constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
@@ -226,7 +226,8 @@ Result<OwnedVoice> Client::Get(const platform::Context& ctx, std::string_view id
 }
 
 Result<OwnedVoiceList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
-  if ((!after.empty() && !voiceId(after)) || limit < 1 || limit > kMaxPage) return fail(Code::InputInvalid);
+  if ((!after.empty() && !voiceId(after)) || !contracts::validPageSize(limit))
+    return fail(Code::InputInvalid);
   // Form-encoded, parameters in order of name; a voice id needs no escaping.
   std::string path = "/v1/voices?";
   if (!after.empty()) path += "after=" + std::string(after) + "&";
