@@ -254,8 +254,9 @@ Client::Client(const config::Public& config, std::string_view origin, auth::User
       user_(user),
       corvane_(lookup),
       control_(lookup),
-      // Presigned targets get exactly the headers their signature covers, nothing of the program's.
-      bytes_(lookup, {.bare = true, .debug = {}}),
+      // Presigned targets get exactly the headers their signature covers, nothing of the program's; a
+      // transfer sent twice sends the same bytes to the same target.
+      bytes_(lookup, {.bare = true, .repeatable = true, .debug = {}}),
       clock_(std::move(clock)) {}
 
 void Client::Forget() {
@@ -379,10 +380,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   }
   req.timeouts.total = kRequestLimit;
   req.maxBody = kMaxControlBody;
-  if (!decode) {
-    // The answer is not wanted: stop taking it at once rather than read an unbounded body.
-    req.sink = [](std::string_view) { return false; };
-  }
+  req.discardBody = !decode;
   const auto sent = control_.send(ctx, req);
   platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
@@ -451,7 +449,10 @@ Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::s
     };
     req.sourceSize = length.value_or(body->size);
   }
+  // The caller bounds the whole transfer (a part, a download); the layer ends one that stalls.
   req.timeouts.total = options.limit;
+  req.timeouts.responseHeaders = std::chrono::milliseconds::zero();
+  req.timeouts.stall = platform::kTransferStall;
   req.sink = options.sink;
   req.maxBody = options.maxBody;
 
