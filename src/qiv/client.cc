@@ -260,7 +260,6 @@ Client::Client(const config::Public& config, std::string_view origin, auth::User
       clock_(std::move(clock)) {}
 
 void Client::Forget() {
-  std::lock_guard lock(mu_);
   grant_.reset();
 }
 
@@ -282,13 +281,11 @@ Result<Grant> Client::authorized(const platform::Context& ctx) {
 Result<auth::Identity> Client::Identity(const platform::Context& ctx) {
   auto grant = authorized(ctx);
   if (!grant) return std::unexpected(grant.error());
-  std::lock_guard lock(mu_);
   return *bound_;
 }
 
 Status Client::grantFor(const platform::Context& ctx, const auth::Identity& id, const std::string& userToken,
                         Grant& out) {
-  std::lock_guard lock(mu_);
   const platform::Time now = clock_.now();
   const auto mismatch = [this] {
     grant_.reset();
@@ -336,7 +333,12 @@ Result<Grant> Client::requestGrant(const platform::Context& ctx, const auth::Ide
   if (status == 401) return std::unexpected(errCode(Code::AuthExpired));
   if (status == 403) return std::unexpected(errCode(Code::AuthDenied));
   if (status != 200 && status != 201) return std::unexpected(errCode(Code::Unavailable));
-  if (!sent) return std::unexpected(errCode(Code::InvalidResponse));
+  // An answer cut off after its status is a network failure, worth repeating; only an oversized one
+  // says something of the answer itself.
+  if (!sent) {
+    return std::unexpected(errCode(
+        sent.error().failure == platform::HttpFailure::TooLarge ? Code::InvalidResponse : Code::Unavailable));
+  }
 
   auto grant = readGrant(sent->body, id, expectedBase_, clock_.now());
   platform::wipe(sent->body);
