@@ -322,8 +322,11 @@ TEST_F(DownloadTest, TheFileGoesWhereItsDirectoryWasWhenTheBytesBegan) {
 }
 
 TEST_F(DownloadTest, TemporaryFilesThatNoProcessHoldsAreRemovedByTheNextDownload) {
+  // Where the time of a held file cannot be set (its sharing on Windows), it is kept for being held
+  // or for being new: either way it must stay.
   const auto old = [](const std::string& path) {
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2min);
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2min, ec);
     return path;
   };
   const std::string abandoned = old(dir_.file(".kelto-download-0123456789abcdef.tmp", "half"));
