@@ -386,6 +386,14 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
+std::expected<FileStatus, FileFailure> Directory::status(const std::string& name) const {
+  if (handle_ == -1) return std::unexpected(FileFailure::Other);
+  Handle h = windows::openIn(reinterpret_cast<HANDLE>(handle_), name, FILE_READ_ATTRIBUTES, kShareAll,
+                             FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+  if (!h) return std::unexpected(failureOf(::GetLastError()));
+  return windows::statusOf(h.get());
+}
+
 std::expected<void, FileFailure> Directory::rename(const std::string& from, const std::string& to) const {
   const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
   if (handle_ == -1 || !element(to)) return std::unexpected(FileFailure::Other);
