@@ -218,7 +218,7 @@ Value outputSchema(const Tool& t) {
 }
 
 Error malformed(std::string message) {
-  return Error{"INVALID_ARGUMENTS", std::move(message), "", false};
+  return Error{std::string(kMalformed), std::move(message), "", false};
 }
 
 Result<std::string> scalarText(const Param& p, const Value& v) {
