@@ -1,4 +1,4 @@
-#include "tasks.h"
+#include "task_records.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "accounts.h"
+#include "corvane_records.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -12,7 +12,7 @@
 
 #include "answer.h"
 #include "json/document.h"
-#include "uploads.h"
+#include "qiv_records.h"
 
 namespace kelto::sandbox {
 

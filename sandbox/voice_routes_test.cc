@@ -2,7 +2,7 @@
 // meets the checks kelto applies: preparations keyed by their request, training quotes and tasks
 // moving the voice and its preview on the sandbox clock, retraining by generation, and the voice slot
 // of synthesis quotes following the voice's real state.
-#include "voices.h"
+#include "voice_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media_api.h"
+#include "api_routes.h"
 
 #include "asset_routes.h"
 #include "request_checks.h"

@@ -1,6 +1,6 @@
 // The asset registry over real TLS: registering stored objects, reading, listing and deleting assets,
 // download tickets that lead to the bytes on the file service, and task outputs as assets.
-#include "assets.h"
+#include "asset_records.h"
 
 #include "asset_routes.h"
 #include "platform/clock.h"

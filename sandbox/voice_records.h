@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "answer.h"
-#include "assets.h"
+#include "asset_records.h"
 #include "catalogue.h"
 #include "contracts/voice_preparation.h"
 #include "json/document.h"
-#include "tasks.h"
-#include "uploads.h"
+#include "qiv_records.h"
+#include "task_records.h"
 
 namespace kelto::sandbox {
 

@@ -1,6 +1,6 @@
 // Sign-in over real TLS: the Corvane device authorization, refresh and revocation, and the media API's
 // /v1/me, driven the way kelto drives them, on a clock the tests move.
-#include "corvane.h"
+#include "corvane_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "catalogue.h"
-#include "control.h"
 #include "json/document.h"
 #include "json/writer.h"
-#include "media_api.h"
 #include "test_support.h"
 
 namespace kelto::sandbox {
@@ -61,22 +58,11 @@ json::Value doc(const httplib::Result& r) {
   return json::parse(r->body).value_or(json::Value());
 }
 
-class SignIn : public ::testing::Test {
+class SignIn : public test::Sandbox {
  protected:
-  void SetUp() override {
-    auto tls = loadOrCreateTls(dir_.path());
-    ASSERT_TRUE(tls) << tls.error();
-    tls_ = std::move(*tls);
-    test::addMediaApiWithControl(api_, catalogue_, state_);
-    addCorvane(corvane_, state_);
-    const auto served = test::serve({&api_, &corvane_}, tls_, threads_);
-    ASSERT_TRUE(served) << served.error();
-  }
+  SignIn() { ticks_ = Time(kStart).time_since_epoch().count(); }
 
-  void TearDown() override {
-    state_.stop();
-    test::stopServing({&api_, &corvane_});
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start({&api_, &corvane_})); }
 
   std::unique_ptr<httplib::SSLClient> client(const Service& s) {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", s.port());
@@ -118,18 +104,9 @@ class SignIn : public ::testing::Test {
     return client(api_)->Post(path.c_str(), text, "application/json");
   }
 
-  void advance(std::chrono::seconds by) { offset_ += by.count(); }
+  void advance(std::chrono::seconds by) { move(by); }
 
   static constexpr auto kStart = std::chrono::sys_days{std::chrono::year(2030) / 1 / 1};
-
-  test::TempDir dir_;
-  TlsMaterial tls_;
-  Catalogue catalogue_ = *Catalogue::builtIn();
-  std::atomic<long long> offset_ = 0;  // seconds past kStart
-  State state_{AuthSettings{}, [this] { return Time(kStart) + std::chrono::seconds(offset_.load()); }};
-  Service api_{ServiceId::Api, state_};
-  Service corvane_{ServiceId::Corvane, state_};
-  std::vector<std::jthread> threads_;
 };
 
 TEST_F(SignIn, DeviceFlowDeliversOneSessionThatRefreshesAndRevokes) {

@@ -4,7 +4,6 @@
 // checks the answers; bytes stream to and from disk and are never held whole.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "service.h"
@@ -14,10 +13,6 @@ namespace kelto::sandbox {
 
 // The state must outlive the service.
 void addQiv(Service& qiv, State& state);
-
-// The port of an "https://host[:port]" origin whose host is 127.0.0.1 or localhost, where the sandbox
-// can stand in for it; nullopt for any other origin.
-std::optional<int> loopbackPort(std::string_view origin);
 
 // The object key rule: valid UTF-8 of 1 to 768 bytes without "\", control characters or DEL, whose
 // "/"-separated segments are neither empty nor "." or "..".

@@ -1,4 +1,4 @@
-#include "voices.h"
+#include "voice_records.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "uploads.h"
+#include "qiv_records.h"
 
 #include <fcntl.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "corvane.h"
+#include "corvane_routes.h"
 
 #include <algorithm>
 #include <array>

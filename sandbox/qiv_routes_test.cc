@@ -1,7 +1,7 @@
 // The file service over real TLS, driven through kelto's own HTTP layer: the file-service token, control
 // requests and their checks, single and multipart uploads with idempotent steps, deferred and held
 // completions, stalled byte transfers, the screening of transfer headers, and abort.
-#include "qiv.h"
+#include "qiv_routes.h"
 
 #include <openssl/evp.h>
 

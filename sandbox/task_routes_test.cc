@@ -1,7 +1,7 @@
 // Paid generation over real TLS, driven by kelto's own task client so that every answer meets the checks
 // kelto applies: quotes priced and hashed for the request sent, tasks moving on the sandbox clock to
 // their charge, idempotent creation, list pages, cancellation and the faults tests rely on.
-#include "tasks.h"
+#include "task_records.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include "api_routes.h"
 #include "catalogue.h"
 #include "contracts/hash.h"
 #include "control.h"
-#include "media_api.h"
 #include "tasks/client.h"
 #include "test_support.h"
 

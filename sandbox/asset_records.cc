@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "asset_records.h"
 
 #include <array>
 #include <cstdio>
