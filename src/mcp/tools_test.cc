@@ -154,7 +154,11 @@ TEST(Tools, SchemasNameEveryMemberAndRequireWhatTheDeclarationRequires) {
   EXPECT_FALSE(member(*schema, "additionalProperties")->asBool());
   const json::Value* file = member(*member(*schema, "properties"), "file");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(member(*file, "type")->text(), "array");
+  // One path, or an array of them.
+  const auto& anyOf = member(*file, "anyOf")->items();
+  ASSERT_EQ(anyOf.size(), 2u);
+  EXPECT_EQ(member(anyOf[0], "type")->text(), "string");
+  EXPECT_EQ(member(anyOf[1], "type")->text(), "array");
   std::vector<std::string> required;
   for (const json::Value& r : member(*schema, "required")->items()) required.push_back(r.text());
   EXPECT_EQ(required, (std::vector<std::string>{"file", "key"}));
