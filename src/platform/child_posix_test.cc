@@ -36,16 +36,22 @@ TEST(Child, BothStreamsAndTheExitStatusReachTheParent) {
 }
 
 TEST(Child, AnInterruptStopsItAsCtrlCWould) {
-  auto child =
-      Child::start("/bin/sh", {"-c", "trap 'echo stopped; exit 130' INT; while :; do sleep 0.05; done"});
+  auto child = Child::start(
+      "/bin/sh", {"-c", "trap 'echo stopped; exit 130' INT; echo ready; while :; do sleep 0.05; done"});
   ASSERT_TRUE(child);
   Streams streams;
   Child* children[] = {&*child};
-  (void)streams.wait(children, std::chrono::milliseconds(300));
-  child->interrupt();
   std::string out, err;
+  // Interrupted only once its handler is in place.
+  for (int i = 0; i < 100 && out.empty(); ++i) {
+    for (Arrival& a : streams.wait(children, std::chrono::milliseconds(100))) {
+      if (a.from == Arrival::From::Out) out += a.bytes;
+    }
+  }
+  ASSERT_EQ(out, "ready\n");
+  child->interrupt();
   drain(streams, *child, out, err);
-  EXPECT_EQ(out, "stopped\n");
+  EXPECT_EQ(out, "ready\nstopped\n");
   EXPECT_EQ(child->wait(), 130);
 }
 
