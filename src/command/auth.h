@@ -33,4 +33,14 @@ class SignedIn {
   std::optional<auth::Manager> manager_;
 };
 
+// Runs `operate` with a `Client` of the media API, made from the configuration and the session manager
+// of a newly opened SignedIn; the failure to open it is printed. Returns the exit status.
+template <class Client, class Operate>
+int withSignedIn(const Invocation& inv, Operate operate) {
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  Client client(inv.cfg, (*session)->manager(), inv.lookup);
+  return operate(client);
+}
+
 }  // namespace kelto::command

@@ -9,6 +9,10 @@ Error usage() {
   return failure(Code::UsageError);
 }
 
+Result<NoArguments> readNothing(const Arguments&) {
+  return NoArguments{};
+}
+
 const Option* Subcommand::option(std::string_view optionName) const {
   auto it =
       std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == optionName; });

@@ -22,4 +22,15 @@ struct Printer {
   int fail(const Error& error) const;
 };
 
+// Prints a client's result as the record `toValue` makes of it, or its failure; the exit status.
+template <class T, class ToValue>
+int printResult(const Printer& print, const Result<T>& result, ToValue toValue) {
+  return result ? print.emit(toValue(*result)) : print.fail(result.error());
+}
+
+// The same for a result that is its record already.
+inline int printResult(const Printer& print, const Result<json::Value>& result) {
+  return printResult(print, result, [](const json::Value& v) -> const json::Value& { return v; });
+}
+
 }  // namespace kelto::command

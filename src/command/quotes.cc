@@ -156,12 +156,11 @@ int emitQuote(const Printer& print, const contracts::Quote& quote) {
 }
 
 int runQuotes(const Invocation& inv, const contracts::QuoteCreateRequest& request) {
-  auto session = SignedIn::Open(inv);
-  if (!session) return inv.print.fail(session.error());
-  tasks::Client client(inv.cfg, (*session)->manager(), inv.lookup);
-  auto quote = client.Quote(inv.ctx, request);
-  if (!quote) return inv.print.fail(quote.error());
-  return emitQuote(inv.print, *quote);
+  return withSignedIn<tasks::Client>(inv, [&](tasks::Client& client) {
+    auto quote = client.Quote(inv.ctx, request);
+    if (!quote) return inv.print.fail(quote.error());
+    return emitQuote(inv.print, *quote);
+  });
 }
 
 namespace {
@@ -178,12 +177,14 @@ constexpr Option kCreateOptions[] = {
     {.name = "--voice", .placeholder = "<音色ID>@<代次>"},
     {.name = "--asset", .placeholder = "<素材ID>@<版本ID>", .repeats = true},
     {.name = "--param", .placeholder = "<参数>=<值>", .repeats = true}};
-constexpr Subcommand kSubcommands[] = {{"create", "请求报价", kCreateOptions}};
+constexpr Subcommand kSubcommands[] = {{.name = "create",
+                                        .summary = "请求报价",
+                                        .options = kCreateOptions,
+                                        .run = runs<quoteArguments, runQuotes>}};
 
 }  // namespace
 
 // Pricing is the media API's, under the user's session.
-extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn,
-                                            readThenRun<quoteArguments, runQuotes>};
+extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn};
 
 }  // namespace kelto::command

@@ -13,12 +13,12 @@
 namespace kelto::command {
 namespace {
 
-using testing::Capture;
-using testing::Outcome;
+using fakes::Capture;
+using fakes::Outcome;
 
 Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
             bool brokenOut = false) {
-  return testing::runLine({.args = std::move(args), .env = std::move(env), .brokenOut = brokenOut});
+  return fakes::runLine({.args = std::move(args), .env = std::move(env), .brokenOut = brokenOut});
 }
 
 const std::string kUsageLine = "USAGE_ERROR: 命令或参数无效，请使用 --help 查看用法\n";
@@ -187,7 +187,7 @@ TEST(Run, Grammar) {
     for (const auto& a : c.args) line += "[" + a + "] ";
     EXPECT_EQ(o.status, 1) << line;
     if (c.passes) {
-      EXPECT_THAT(o.err, testing::stoppedAtConfiguration()) << line;
+      EXPECT_THAT(o.err, fakes::stoppedAtConfiguration()) << line;
     } else {
       EXPECT_EQ(o.err, kUsageLine) << line;
     }

@@ -212,7 +212,7 @@ class HttpTest : public ::testing::Test {
         stall();
         res.set_content("late", "text/plain");
       };
-      s.Get("/stall", slow).Post("/stall", slow);
+      s.Get("/stall", slow).Post("/stall", slow).Put("/stall", slow);
       s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
           sink.write("early", 5);
@@ -221,10 +221,24 @@ class HttpTest : public ::testing::Test {
           return true;
         });
       });
+      // Ten bytes, one every 100 ms: slow, but never still for long.
+      s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!sink.write("x", 1)) return false;
+          }
+          sink.done();
+          return true;
+        });
+      });
       s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(req.remote_port), "text/plain");
       });
       s.Post("/port", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port), "text/plain");
+      });
+      s.Put("/port", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(req.remote_port), "text/plain");
       });
     });

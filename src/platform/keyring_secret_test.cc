@@ -40,7 +40,7 @@ class SecretKeyringTest : public ::testing::Test {
     for (const auto& s : {service_, service_ + "0", other_}) (void)keys_->DeleteAll(s);
   }
 
-  std::unique_ptr<Keyring> keys_;
+  std::unique_ptr<ModuleKeyring> keys_;
   std::string service_;
   std::string other_;
 };

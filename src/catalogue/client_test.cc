@@ -1,10 +1,10 @@
-#include "command/models.h"
+#include "catalogue/client.h"
 
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
 
-namespace kelto::command {
+namespace kelto::catalogue {
 namespace {
 
 std::string model(const std::string& id, const std::string& extra = "", bool executable = true) {
@@ -26,8 +26,8 @@ std::string many(int n) {
   return s;
 }
 
-TEST(ModelResult, PrintsTheRecordInDeclaredOrder) {
-  auto r = modelResult("describe", model("m.1", R"(,"upstreamModelId":"up")"));
+TEST(Decode, PrintsTheRecordInDeclaredOrder) {
+  auto r = DecodeModel(model("m.1", R"(,"upstreamModelId":"up")"));
   ASSERT_TRUE(r);
   EXPECT_EQ(
       json::write(*r),
@@ -35,12 +35,12 @@ TEST(ModelResult, PrintsTheRecordInDeclaredOrder) {
       R"("examples":[],"executable":true,"id":"m.1","name":"N","parameterSchema":{"a":[1,2],"b":{"max":1.5,)"
       R"("min":100}},"pricingStatus":"published","promptNotes":[],"provider":"p","region":"r",)"
       R"("status":"available","unverifiedReasons":[],"upstreamModelId":"up"})");
-  auto noUpstream = modelResult("describe", model("m", R"(,"upstreamModelId":null)"));
+  auto noUpstream = DecodeModel(model("m", R"(,"upstreamModelId":null)"));
   ASSERT_TRUE(noUpstream);
   EXPECT_EQ(json::write(*noUpstream).find("upstreamModelId"), std::string::npos);
 }
 
-TEST(ModelResult, CatalogueRules) {
+TEST(Decode, CatalogueRules) {
   struct Case {
     std::string name, data;
     bool valid;
@@ -79,7 +79,7 @@ TEST(ModelResult, CatalogueRules) {
       {"not JSON", "{", false},
   };
   for (const auto& c : cases) {
-    auto r = modelResult("list", c.data);
+    auto r = DecodeCatalogue(c.data);
     EXPECT_EQ(r.has_value(), c.valid) << c.name;
     if (!r) {
       EXPECT_EQ(r.error().code, "UPSTREAM_INVALID");
@@ -97,4 +97,4 @@ TEST(ValidModelID, Table) {
 }
 
 }  // namespace
-}  // namespace kelto::command
+}  // namespace kelto::catalogue
