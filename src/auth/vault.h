@@ -9,10 +9,10 @@
 
 #include "auth/state.h"
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "platform/context.h"
-#include "platform/http.h"
 #include "platform/keyring.h"
+#include "platform/lookup.h"
 
 namespace kelto::auth {
 

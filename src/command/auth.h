@@ -8,7 +8,7 @@
 #include "auth/manager.h"
 #include "command/invocation.h"
 #include "config/config.h"
-#include "platform/http.h"
+#include "platform/lookup.h"
 
 namespace kelto::command {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 
 namespace kelto::command {
 

@@ -1,7 +1,7 @@
 // How every command ends: one result or one failure, printed in the requested form.
 #pragma once
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/console.h"
 

@@ -8,6 +8,7 @@
 #include "command/billing.h"
 #include "command/fakes.h"
 #include "command/run.h"
+#include "contracts/protocol.h"
 #include "json/writer.h"
 #include "testing/temp_dir.h"
 

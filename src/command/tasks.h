@@ -7,8 +7,8 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
+#include "contracts/error.h"
 #include "contracts/page.h"
-#include "contracts/protocol.h"
 
 namespace kelto::command {
 

@@ -9,8 +9,8 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
+#include "contracts/error.h"
 #include "contracts/page.h"
-#include "contracts/protocol.h"
 #include "contracts/voice_preparation.h"
 #include "platform/console.h"
 #include "voices/preparations.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/protocol.h"
-#include "platform/http.h"
+#include "contracts/error.h"
+#include "platform/lookup.h"
 
 namespace kelto::config {
 

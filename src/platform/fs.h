@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"  // Lookup
+#include "platform/lookup.h"
 
 namespace kelto::platform {
 

@@ -18,6 +18,7 @@
 
 #include "platform/context.h"
 #include "platform/crypto.h"
+#include "platform/lookup.h"
 
 namespace kelto::platform {
 
@@ -25,9 +26,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Finds a header by name without regard to case; the first one when repeated.
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name);
-
-// Environment lookup: a variable's value, "" when unset.
-using Lookup = std::function<std::string(std::string_view)>;
 
 // A limit of zero (or less) does not apply.
 struct Timeouts {

@@ -13,7 +13,8 @@
 
 #include "auth/identity.h"
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http.h"

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
+#include "json/document.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
