@@ -1,12 +1,12 @@
 // The media API's model catalogue and single-model answers (the raw `data` text of the envelope).
-#include "command/models.h"
+#include "catalogue/client.h"
 #include "fuzz.h"
 #include "json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = kelto::fuzz::text(data, size);
-  for (const std::string_view sub : {"list", "describe"}) {
-    auto record = kelto::command::modelResult(sub, text);
+  for (const auto decode : {kelto::catalogue::DecodeCatalogue, kelto::catalogue::DecodeModel}) {
+    auto record = decode(text);
     // What is printed is JSON that reads back.
     if (record) kelto::fuzz::check(kelto::json::parse(kelto::json::write(*record)).has_value());
   }

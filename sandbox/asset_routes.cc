@@ -77,17 +77,12 @@ Answer registerAsset(const httplib::Request& req, State& state) {
 }
 
 Answer listAssets(const httplib::Request& req, State& state) {
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
-    return invalidRequest("this request takes no body");
-  }
-  auto user = signedIn(req, state);
-  if (!user) return authExpired();
-  auto page = pageQuery(req, "ast_");
-  if (!page) return page.error();
+  auto list = listRequest(req, state, "ast_");
+  if (!list) return list.error();
   const Time now = state.now();
   return state.withAssets([&](Assets& assets, Uploads& uploads, Tasks& tasks) {
     syncOutputs(assets, uploads, tasks, now);
-    return assets.list(*user, page->after, page->limit);
+    return assets.list(list->user, list->page.after, list->page.limit);
   });
 }
 

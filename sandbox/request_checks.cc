@@ -119,4 +119,14 @@ std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_v
   return page;
 }
 
+std::expected<ListRequest, Answer> listRequest(const httplib::Request& req, State& state,
+                                               std::string_view idPrefix) {
+  if (auto refused = checkNoBody(req)) return std::unexpected(*refused);
+  auto user = signedIn(req, state);
+  if (!user) return std::unexpected(authExpired());
+  auto page = pageQuery(req, idPrefix);
+  if (!page) return std::unexpected(page.error());
+  return ListRequest{std::move(*user), *page};
+}
+
 }  // namespace kelto::sandbox

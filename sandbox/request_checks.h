@@ -56,4 +56,13 @@ struct Page {
 };
 std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_view idPrefix);
 
+// A list request of the signed-in user, as every list route takes it: no body, a live access token,
+// then the page query. The user and the page, or the refusal.
+struct ListRequest {
+  std::string user;
+  Page page;
+};
+std::expected<ListRequest, Answer> listRequest(const httplib::Request& req, State& state,
+                                               std::string_view idPrefix);
+
 }  // namespace kelto::sandbox

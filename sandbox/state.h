@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "accounts.h"
-#include "assets.h"
+#include "asset_records.h"
+#include "corvane_records.h"
 #include "faults.h"
 #include "json/document.h"
-#include "tasks.h"
-#include "uploads.h"
-#include "voices.h"
+#include "qiv_records.h"
+#include "task_records.h"
+#include "voice_records.h"
 
 namespace kelto::sandbox {
 

@@ -85,13 +85,11 @@ Answer createTask(const httplib::Request& req, State& state, Purpose purpose) {
 }
 
 Answer listTasks(const httplib::Request& req, State& state) {
-  if (auto refused = checkNoBody(req)) return *refused;
-  auto user = signedIn(req, state);
-  if (!user) return authExpired();
-  auto page = pageQuery(req, "tsk_");
-  if (!page) return page.error();
+  auto list = listRequest(req, state, "tsk_");
+  if (!list) return list.error();
   const Time now = state.now();
-  return state.withTasks([&](Tasks& tasks) { return tasks.list(*user, page->after, page->limit, now); });
+  return state.withTasks(
+      [&](Tasks& tasks) { return tasks.list(list->user, list->page.after, list->page.limit, now); });
 }
 
 using TaskRead = Answer (Tasks::*)(std::string_view, std::string_view, TaskTime);

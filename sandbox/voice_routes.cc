@@ -108,14 +108,11 @@ Answer trainingQuote(const httplib::Request& req, const Captures& ids, const Cat
 }
 
 Answer listVoices(const httplib::Request& req, State& state) {
-  if (auto refused = checkNoBody(req)) return *refused;
-  auto user = signedIn(req, state);
-  if (!user) return authExpired();
-  auto page = pageQuery(req, "voc_");
-  if (!page) return page.error();
+  auto list = listRequest(req, state, "voc_");
+  if (!list) return list.error();
   const Time now = state.now();
   return state.withVoices([&](Voices& voices, Assets&, Uploads&, Tasks& tasks) {
-    return voices.list(*user, page->after, page->limit, tasks, now);
+    return voices.list(list->user, list->page.after, list->page.limit, tasks, now);
   });
 }
 

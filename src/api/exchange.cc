@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "contracts/protocol.h"
 
 namespace kelto::api {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "api/retry_after.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"

@@ -1,12 +1,11 @@
 #include "assets/client.h"
 
 #include "assets/failure.h"
+#include "contracts/page.h"
 
 namespace kelto::assets {
 
 namespace {
-
-constexpr int kMaxPage = 100;
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
@@ -121,7 +120,8 @@ Result<Asset> Client::Delete(const platform::Context& ctx, std::string_view id) 
 }
 
 Result<AssetList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
-  if ((!after.empty() && !assetId(after)) || limit < 1 || limit > kMaxPage) return fail(Code::InputInvalid);
+  if ((!after.empty() && !assetId(after)) || !contracts::validPageSize(limit))
+    return fail(Code::InputInvalid);
   // Parameters in ascending order; both are plain ASCII that needs no escaping.
   std::string path = "/v1/assets?";
   if (!after.empty()) path += "after=" + std::string(after) + "&";

@@ -11,7 +11,7 @@
 #include "auth/identity.h"
 #include "auth/state.h"
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/state.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/context.h"
 

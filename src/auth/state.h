@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/binding.h"
 #include "json/document.h"
 #include "platform/secret.h"

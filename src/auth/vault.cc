@@ -190,16 +190,17 @@ Vault::Vault(std::string service, std::string lockDir, std::string lockPath,
 
 Status Vault::WithLock(const platform::Context& ctx, const std::function<Status(Transaction&)>& body) {
   if (!platform::makePrivateDirs(lockDir_)) return fail(Code::CredentialStoreUnavailable);
+  // A lock file that cannot be opened (a read-only configuration directory, say) is no lock another
+  // process holds: waiting or retrying would not help.
   auto file = platform::LockFile::open(lockPath_);
-  if (!file) return fail(Code::CredentialLocked);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const platform::LockAttempt attempt = file->tryLock();
-    if (attempt == platform::LockAttempt::Acquired) break;
-    if (attempt == platform::LockAttempt::Failed) return fail(Code::CredentialLocked);
-    if (std::chrono::steady_clock::now() - start >= kLockPatience || !ctx.sleepFor(kLockRetry)) {
+  if (!file) return fail(Code::CredentialStoreUnavailable);
+  switch (platform::lockWithin(ctx, clock_, *file, {kLockRetry, kLockPatience})) {
+    case platform::LockAttempt::Acquired:
+      break;
+    case platform::LockAttempt::Busy:
       return fail(Code::CredentialLocked);
-    }
+    case platform::LockAttempt::Failed:
+      return fail(Code::CredentialStoreUnavailable);
   }
   // Interrupted while waiting for the lock: nothing has been done yet, so stop before starting.
   if (ctx.cancelled()) {

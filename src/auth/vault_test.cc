@@ -276,6 +276,20 @@ TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {
   EXPECT_EQ(after->tryLock(), platform::LockAttempt::Acquired) << "released afterwards";
 }
 
+TEST_F(VaultTest, ALockFileThatCannotBeOpenedIsNoLockHeldElsewhere) {
+  // Something no process can lock stands where the lock file belongs (as in a read-only directory).
+  ASSERT_TRUE(std::filesystem::create_directories(vault_->lockPath()));
+  bool ran = false;
+  const Status s = vault_->WithLock(ctx_, [&](Transaction&) -> Status {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, "CREDENTIAL_STORE_UNAVAILABLE");
+  EXPECT_FALSE(s.error().retryable);
+}
+
 TEST_F(VaultTest, CancellationBeforeOrWhileWaiting) {
   bool ran = false;
   auto body = [&](Transaction&) -> Status {

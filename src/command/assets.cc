@@ -5,6 +5,7 @@
 #include "command/failure.h"
 #include "command/flags.h"
 #include "command/group.h"
+#include "contracts/page.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "qiv/client.h"
@@ -21,48 +22,37 @@ namespace {
 
 // The one file-service origin a grant may be used at, fixed when kelto is built.
 constexpr std::string_view kQivOrigin = KELTO_QIV_ORIGIN;
-constexpr int kDefaultLimit = 20;
 constexpr std::string_view kRegistrationPending =
     "文件已在 QIV 完成；素材登记尚未确认，请用原恢复编号执行 assets resume。\n";
 
 // A later occurrence of an option replaces an earlier one.
-constexpr Option kUploadOptions[] = {{.name = "--file", .repeats = true, .required = true},
-                                     {.name = "--key", .repeats = true, .required = true}};
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
-                                   {.name = "--limit", .repeats = true}};
-constexpr Option kDownloadOptions[] = {{.name = "--output", .repeats = true, .required = true},
-                                       {.name = "--overwrite", .takesValue = false, .repeats = true}};
+constexpr Option kUploadOptions[] = {
+    {.name = "--file", .value = Value::File, .placeholder = "<文件路径>", .repeats = true, .required = true},
+    {.name = "--key", .placeholder = "<素材/文件名>", .repeats = true, .required = true}};
+constexpr Option kListOptions[] = {
+    {.name = "--after", .placeholder = "<素材ID>", .repeats = true},
+    {.name = "--limit", .value = Value::Integer, .placeholder = "<1-100>", .repeats = true}};
+constexpr Option kDownloadOptions[] = {{.name = "--output",
+                                        .value = Value::Output,
+                                        .placeholder = "<目标路径>",
+                                        .repeats = true,
+                                        .required = true},
+                                       {.name = "--overwrite", .value = Value::None, .repeats = true}};
 constexpr std::string_view kResumeId[] = {"<恢复编号>"};
 constexpr std::string_view kAssetId[] = {"<素材ID>"};
 
-// Every subcommand is read once the media API is known to be configured, before the sign-in check.
-constexpr Subcommand kSubcommands[] = {
-    {.name = "upload", .options = kUploadOptions, .readsAfterConfiguration = true},
-    {.name = "resume", .positionals = kResumeId, .readsAfterConfiguration = true},
-    {.name = "abort", .positionals = kResumeId, .readsAfterConfiguration = true},
-    {.name = "list", .options = kListOptions, .readsAfterConfiguration = true},
-    {.name = "get", .positionals = kAssetId, .readsAfterConfiguration = true},
-    {.name = "download",
-     .options = kDownloadOptions,
-     .positionals = kAssetId,
-     .readsAfterConfiguration = true},
-    {.name = "delete", .positionals = kAssetId, .readsAfterConfiguration = true},
-};
-
 struct AssetArguments {
-  std::string subcommand;
   std::string file;   // upload
   std::string key;    // upload
   std::string id;     // the resume identifier or the asset id
   std::string after;  // list
-  int limit = kDefaultLimit;
+  int limit = contracts::kDefaultPageSize;
   std::string output;  // download, as the user wrote it
   bool overwrite = false;
 };
 
 Result<AssetArguments> read(const Arguments& args) {
   AssetArguments a;
-  a.subcommand = args.subcommand();
   if (!args.positionals().empty()) a.id = args.positionals().front();
   a.file = args.value("--file");
   a.key = args.value("--key");
@@ -74,10 +64,18 @@ Result<AssetArguments> read(const Arguments& args) {
     if (!n) return std::unexpected(usage());
     a.limit = *n;
   }
-  if ((a.subcommand == "upload" && (a.file.empty() || a.key.empty())) ||
-      (a.subcommand == "download" && a.output.empty())) {
-    return std::unexpected(usage());
-  }
+  return a;
+}
+
+Result<AssetArguments> readUpload(const Arguments& args) {
+  auto a = read(args);
+  if (a && (a->file.empty() || a->key.empty())) return std::unexpected(usage());
+  return a;
+}
+
+Result<AssetArguments> readDownload(const Arguments& args) {
+  auto a = read(args);
+  if (a && a->output.empty()) return std::unexpected(usage());
   return a;
 }
 
@@ -85,6 +83,32 @@ json::Value registered(const assets::Asset& asset, std::string_view resumeId) {
   json::Value v = json::Value::object();
   v.add("asset", assets::assetValue(asset)).add("resumeId", json::Value::string(std::string(resumeId)));
   return v;
+}
+
+// What every assets runner works with, made for one command.
+struct Clients {
+  assets::Client& assets;
+  qiv::Uploader& uploader;
+  qiv::Progress& progress;
+};
+
+// The wiring of every subcommand: the session, the file service's client, the asset client and the
+// uploader with its records, then `Operate`'s own work.
+template <auto Operate>
+int withClients(const Invocation& inv, const AssetArguments& a) {
+  if (inv.cfg.qivNamespace.empty())
+    return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_QIV_NAMESPACE"));
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup);
+  if (!qiv) return inv.print.fail(qiv.error());
+  assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup);
+  const auto configDir = platform::userConfigDir(inv.lookup);
+  if (!configDir) return inv.print.fail(failure(Code::ConfigInvalid, "无法确定恢复记录目录"));
+  // Standard error for the uploader's lines, with a progress line below them on a terminal.
+  qiv::Progress progress(inv.print.err, platform::systemClock());
+  qiv::Uploader uploader(**qiv, qiv::recordDir(*configDir, inv.cfg), &progress);
+  return Operate(inv, Clients{client, uploader, progress}, a);
 }
 
 // Registers a finished upload. When registration fails the file is stored but not yet an asset: the
@@ -99,50 +123,84 @@ int registerUpload(const Invocation& inv, assets::Client& client, const Result<q
   return inv.print.emit(registered(*asset, uploaded->resumeId));
 }
 
-int run(const Invocation& inv, const AssetArguments& a) {
-  if (inv.cfg.qivNamespace.empty())
-    return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_QIV_NAMESPACE"));
-  auto session = SignedIn::Open(inv);
-  if (!session) return inv.print.fail(session.error());
-  auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup);
-  if (!qiv) return inv.print.fail(qiv.error());
-  assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup);
-  const auto configDir = platform::userConfigDir(inv.lookup);
-  if (!configDir) return inv.print.fail(failure(Code::ConfigInvalid, "无法确定恢复记录目录"));
-  // Standard error for the uploader's lines, with a progress line below them on a terminal.
-  qiv::Progress progress(inv.print.err, platform::systemClock());
-  qiv::Uploader uploader(**qiv, qiv::recordDir(*configDir, inv.cfg), &progress);
-
-  const Printer& p = inv.print;
-  const std::string_view sub = a.subcommand;
-  if (sub == "upload") {
-    return registerUpload(inv, client, uploader.Upload(inv.ctx, a.file, inv.cfg.qivNamespace, a.key));
-  }
-  if (sub == "resume") return registerUpload(inv, client, uploader.Resume(inv.ctx, a.id));
-  if (sub == "abort") {
-    if (auto aborted = uploader.Abort(inv.ctx, a.id); !aborted) return p.fail(aborted.error());
-    json::Value v = json::Value::object();
-    v.add("aborted", json::Value::boolean(true)).add("resumeId", json::Value::string(a.id));
-    return p.emit(v);
-  }
-  if (sub == "list") {
-    auto list = client.List(inv.ctx, a.after, a.limit);
-    return list ? p.emit(assets::assetListValue(*list)) : p.fail(list.error());
-  }
-  if (sub == "download") {
-    auto asset = client.Download(inv.ctx, a.id, a.output, a.overwrite, &progress);
-    if (!asset) return p.fail(asset.error());
-    json::Value v = json::Value::object();
-    v.add("asset", assets::assetValue(*asset)).add("file", json::Value::string(a.output));
-    return p.emit(v);
-  }
-  auto asset = sub == "get" ? client.Get(inv.ctx, a.id) : client.Delete(inv.ctx, a.id);
-  return asset ? p.emit(assets::assetValue(*asset)) : p.fail(asset.error());
+int upload(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  return registerUpload(inv, c.assets, c.uploader.Upload(inv.ctx, a.file, inv.cfg.qivNamespace, a.key));
 }
+
+int resume(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  return registerUpload(inv, c.assets, c.uploader.Resume(inv.ctx, a.id));
+}
+
+int abort(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  if (auto aborted = c.uploader.Abort(inv.ctx, a.id); !aborted) return inv.print.fail(aborted.error());
+  json::Value v = json::Value::object();
+  v.add("aborted", json::Value::boolean(true)).add("resumeId", json::Value::string(a.id));
+  return inv.print.emit(v);
+}
+
+int list(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  return printResult(inv.print, c.assets.List(inv.ctx, a.after, a.limit), assets::assetListValue);
+}
+
+int get(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  return printResult(inv.print, c.assets.Get(inv.ctx, a.id), assets::assetValue);
+}
+
+int download(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  auto asset = c.assets.Download(inv.ctx, a.id, a.output, a.overwrite, &c.progress);
+  if (!asset) return inv.print.fail(asset.error());
+  json::Value v = json::Value::object();
+  v.add("asset", assets::assetValue(*asset)).add("file", json::Value::string(a.output));
+  return inv.print.emit(v);
+}
+
+int remove(const Invocation& inv, const Clients& c, const AssetArguments& a) {
+  return printResult(inv.print, c.assets.Delete(inv.ctx, a.id), assets::assetValue);
+}
+
+// Every subcommand is read once the media API is known to be configured, before the sign-in check.
+constexpr std::string_view kSummary = "用户素材";
+constexpr Subcommand kSubcommands[] = {
+    {.name = "upload",
+     .summary = kSummary,
+     .options = kUploadOptions,
+     .readsAfterConfiguration = true,
+     .run = runs<readUpload, withClients<upload>>},
+    {.name = "resume",
+     .summary = kSummary,
+     .positionals = kResumeId,
+     .readsAfterConfiguration = true,
+     .run = runs<read, withClients<resume>>},
+    {.name = "abort",
+     .summary = kSummary,
+     .positionals = kResumeId,
+     .readsAfterConfiguration = true,
+     .run = runs<read, withClients<abort>>},
+    {.name = "list",
+     .summary = kSummary,
+     .options = kListOptions,
+     .readsAfterConfiguration = true,
+     .run = runs<read, withClients<list>>},
+    {.name = "get",
+     .summary = kSummary,
+     .positionals = kAssetId,
+     .readsAfterConfiguration = true,
+     .run = runs<read, withClients<get>>},
+    {.name = "download",
+     .summary = kSummary,
+     .options = kDownloadOptions,
+     .positionals = kAssetId,
+     .readsAfterConfiguration = true,
+     .run = runs<readDownload, withClients<download>>},
+    {.name = "delete",
+     .summary = kSummary,
+     .positionals = kAssetId,
+     .readsAfterConfiguration = true,
+     .run = runs<read, withClients<remove>>},
+};
 
 }  // namespace
 
-extern constinit const Group assetsGroup = {"assets", kSubcommands, Settings::MediaApiAndSignIn,
-                                            readThenRun<read, run>};
+extern constinit const Group assetsGroup = {"assets", kSubcommands, Settings::MediaApiAndSignIn};
 
 }  // namespace kelto::command

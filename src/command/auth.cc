@@ -21,41 +21,43 @@ Result<std::unique_ptr<SignedIn>> SignedIn::Open(const Invocation& inv) {
 
 namespace {
 
-enum class Operation { Login, Status, Logout };
-
-Result<Operation> authArguments(const Arguments& args) {
-  const std::string_view sub = args.subcommand();
-  if (sub == "login") return Operation::Login;
-  if (sub == "status") return Operation::Status;
-  if (sub == "logout") return Operation::Logout;
-  return std::unexpected(usage());
-}
-
 // The auth wiring: the client, vault and session manager for one operation, whose result is printed.
-int runAuth(const Invocation& inv, const Operation& operation) {
+template <class Operate>
+int withManager(const Invocation& inv, Operate operate) {
   // The identity check needs the media API even though sign-in itself talks to Corvane.
   if (inv.cfg.apiUrl.empty()) {
     return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_API_URL 以验证登录身份"));
   }
   auto session = SignedIn::Open(inv);
   if (!session) return inv.print.fail(session.error());
-  auth::Manager& manager = (*session)->manager();
-  if (operation == Operation::Logout) {
-    auto result = manager.Logout(inv.ctx);
-    if (!result) return inv.print.fail(result.error());
-    return inv.print.emit(auth::logoutValue(*result));
-  }
-  auto id = operation == Operation::Login ? manager.Login(inv.ctx) : manager.Status(inv.ctx);
-  if (!id) return inv.print.fail(id.error());
-  return inv.print.emit(auth::identityValue(*id));
+  return operate((*session)->manager());
 }
 
-constexpr Subcommand kSubcommands[] = {{"login"}, {"status"}, {"logout"}};
+int login(const Invocation& inv, const NoArguments&) {
+  return withManager(
+      inv, [&](auth::Manager& m) { return printResult(inv.print, m.Login(inv.ctx), auth::identityValue); });
+}
+
+int status(const Invocation& inv, const NoArguments&) {
+  return withManager(
+      inv, [&](auth::Manager& m) { return printResult(inv.print, m.Status(inv.ctx), auth::identityValue); });
+}
+
+int logout(const Invocation& inv, const NoArguments&) {
+  return withManager(
+      inv, [&](auth::Manager& m) { return printResult(inv.print, m.Logout(inv.ctx), auth::logoutValue); });
+}
+
+constexpr std::string_view kSummary = "Corvane 登录和会话";
+constexpr Subcommand kSubcommands[] = {
+    {.name = "login", .summary = kSummary, .run = runs<readNothing, login>},
+    {.name = "status", .summary = kSummary, .run = runs<readNothing, status>},
+    {.name = "logout", .summary = kSummary, .run = runs<readNothing, logout>},
+};
 
 }  // namespace
 
 // Signing in talks to Corvane; the media API is checked by the wiring above, with its own message.
-extern constinit const Group authGroup = {"auth", kSubcommands, Settings::SignIn,
-                                          readThenRun<authArguments, runAuth>};
+extern constinit const Group authGroup = {"auth", kSubcommands, Settings::SignIn};
 
 }  // namespace kelto::command

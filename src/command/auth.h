@@ -8,7 +8,7 @@
 #include "auth/manager.h"
 #include "command/invocation.h"
 #include "config/config.h"
-#include "platform/http.h"
+#include "platform/lookup.h"
 
 namespace kelto::command {
 
@@ -32,5 +32,15 @@ class SignedIn {
   std::unique_ptr<auth::Vault> vault_;
   std::optional<auth::Manager> manager_;
 };
+
+// Runs `operate` with a `Client` of the media API, made from the configuration and the session manager
+// of a newly opened SignedIn; the failure to open it is printed. Returns the exit status.
+template <class Client, class Operate>
+int withSignedIn(const Invocation& inv, Operate operate) {
+  auto session = SignedIn::Open(inv);
+  if (!session) return inv.print.fail(session.error());
+  Client client(inv.cfg, (*session)->manager(), inv.lookup);
+  return operate(client);
+}
 
 }  // namespace kelto::command

@@ -202,11 +202,11 @@ TEST(TaskBillingText, Forms) {
 }
 
 TEST(EmitTaskBilling, OneWriteAndItsStatus) {
-  testing::Capture out, err;
+  fakes::Capture out, err;
   EXPECT_EQ(emitTaskBilling(out, err, billing()), 0);
   EXPECT_EQ(out.text, taskBillingText(billing()));
   EXPECT_EQ(err.text, "");
-  testing::Capture broken;
+  fakes::Capture broken;
   broken.broken = true;
   EXPECT_EQ(emitTaskBilling(broken, err, billing()), 1);
 }

@@ -6,8 +6,6 @@ namespace kelto::command {
 
 namespace {
 
-constexpr std::string_view kNotFound = "请求的资源不存在";
-
 // Every code's row. No default: the compiler reports a code left without one.
 constexpr ErrorRow row(Code code) {
   switch (code) {
@@ -19,22 +17,8 @@ constexpr ErrorRow row(Code code) {
       return {"CONFIG_MISSING", "", false};
     case Code::ConfigInvalid:
       return {"CONFIG_INVALID", "服务地址无效", false};
-    case Code::CapabilityNotReady:
-      return {"CAPABILITY_NOT_READY", "该能力尚在实现中，未执行远程操作", false};
     case Code::InternalError:
       return {"INTERNAL_ERROR", "命令执行失败", false};
-    case Code::ServiceUnavailable:
-      return {"SERVICE_UNAVAILABLE", "", true};
-    case Code::UpstreamInvalid:
-      return {"UPSTREAM_INVALID", "", true};
-    case Code::NotFound:
-      return {"NOT_FOUND", kNotFound, false};
-    case Code::ModelNotFound:
-      return {"MODEL_NOT_FOUND", kNotFound, false};
-    case Code::CapacityExceeded:
-      return {"CAPACITY_EXCEEDED", "服务容量已满，请稍后重试", false};
-    case Code::ProtocolIncompatible:
-      return {"PROTOCOL_INCOMPATIBLE", "请升级 CLI", false};
   }
   return {};  // not reached: every code has its row
 }

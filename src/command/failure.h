@@ -1,4 +1,4 @@
-// The error table of the command line and the catalogue commands: every code they raise themselves.
+// The error table of the command line: every code it raises itself.
 #pragma once
 
 #include <string>
@@ -12,14 +12,7 @@ enum class Code {
   InputInvalid,   // its message says which input
   ConfigMissing,  // its message names the setting
   ConfigInvalid,
-  CapabilityNotReady,
-  InternalError,       // what an error without a user-facing record prints as
-  ServiceUnavailable,  // the catalogue's; its message says why
-  UpstreamInvalid,     // the catalogue's; its message says why
-  NotFound,            // the catalogue's codes passed on from the server
-  ModelNotFound,
-  CapacityExceeded,
-  ProtocolIncompatible,
+  InternalError,  // what an error without a user-facing record prints as
 };
 
 // The record for `code` with the table's message and retry flag, no request id.

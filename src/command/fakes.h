@@ -17,7 +17,7 @@
 #include "testing/capture.h"
 #include "testing/memory_keyring.h"
 
-namespace kelto::command::testing {
+namespace kelto::command::fakes {
 
 using test::Capture;
 
@@ -71,4 +71,4 @@ inline Result<Arguments> readLine(std::string_view group, std::string_view subco
   return readArguments(*s, args, Check::All);
 }
 
-}  // namespace kelto::command::testing
+}  // namespace kelto::command::fakes

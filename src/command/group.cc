@@ -9,6 +9,10 @@ Error usage() {
   return failure(Code::UsageError);
 }
 
+Result<NoArguments> readNothing(const Arguments&) {
+  return NoArguments{};
+}
+
 const Option* Subcommand::option(std::string_view optionName) const {
   auto it =
       std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == optionName; });
@@ -57,7 +61,7 @@ Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const st
     const std::size_t eq = arg.find('=');
     const Option* option = subcommand.option(std::string_view(arg).substr(0, eq));
     if (option == nullptr) return std::unexpected(usage());
-    const bool valueFollows = eq == std::string::npos && option->takesValue;
+    const bool valueFollows = eq == std::string::npos && option->takesValue();
     if (valueFollows && i + 1 >= args.size()) return std::unexpected(usage());
     if (optionsEnded) {
       // Past the options an option is positional, value and all; only its name was worth checking.

@@ -11,28 +11,76 @@
 #include <vector>
 
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 
 namespace kelto::command {
 
 // The USAGE_ERROR every command-line defect reports; it never says which argument was wrong.
 Error usage();
 
+// What an option's value is. The parser needs only whether there is one; the manual page, the
+// completion scripts and the agent tools' schemas read the rest. The value's own rules (a range, a
+// form) are the subcommand reader's.
+enum class Value {
+  None,      // a flag: "--name" alone
+  Text,      // any text: an identifier, a key, a prompt, an address
+  Integer,   // a decimal integer
+  Duration,  // numbers with units, such as "90s" or "1h30m" (see parseDuration)
+  File,      // the path of a file to read
+  JsonFile,  // "@" and the path of a JSON file to read; the JSON text itself is refused
+  Json,      // a JSON text, or "@" and the path of a file holding it
+  Output,    // the path of a file to write
+};
+
+// Whether a value of this kind names a file, so that completion offers file names for it.
+constexpr bool namesFile(Value v) {
+  return v == Value::File || v == Value::JsonFile || v == Value::Json || v == Value::Output;
+}
+
 // One option of a subcommand.
 struct Option {
-  std::string_view name;   // with its two dashes
-  bool takesValue = true;  // "--name value" or "--name=value"; otherwise a flag
-  bool repeats = false;    // may be given again (the reader takes the last or every value)
+  std::string_view name;              // with its two dashes
+  Value value = Value::Text;          // Value::None for a flag
+  std::string_view placeholder = {};  // the value as the manual page shows it: "<模型ID>", "@<文件>"
+  bool repeats = false;               // may be given again (the reader takes the last or every value)
   bool required = false;
+
+  // "--name value" or "--name=value"; otherwise a flag.
+  constexpr bool takesValue() const { return value != Value::None; }
+};
+
+class Arguments;
+
+// A command line read in full: its runner bound to the subcommand's own record of the arguments,
+// waiting for the invocation.
+using Prepared = std::function<int(const Invocation&)>;
+
+// What a subcommand row runs: its reader, Result<Record>(const Arguments&), and its runner,
+// int(const Invocation&, const Record&), made into one by `runs`. It has no default, so a row that
+// names no runner does not compile.
+class Runner {
+ public:
+  using Prepare = Result<Prepared> (*)(const Arguments&);
+  constexpr explicit Runner(Prepare fn) : prepare_(fn) {}
+
+  // Reads the checked arguments into the record and binds the runner to it.
+  Result<Prepared> prepare(const Arguments& args) const { return prepare_(args); }
+
+ private:
+  Prepare prepare_;
 };
 
 struct Subcommand {
   std::string_view name;
+  // One line, the help text's description of the subcommand's line ("持久任务、结果和费用"); the
+  // manual page and the agent tools show it.
+  std::string_view summary = {};
   std::span<const Option> options = {};
   std::span<const std::string_view> positionals = {};  // a name each, in order; the count is exact
   // Read in full only once the configuration has loaded and passed the group's media-API check (the
   // sign-in check comes after it); otherwise read in full before any configuration is.
   bool readsAfterConfiguration = false;
+  Runner run;  // see `runs`
 
   const Option* option(std::string_view optionName) const;
 };
@@ -46,7 +94,7 @@ enum class Settings {
 
 // How much readArguments checks.
 enum class Check {
-  OptionNames,  // only that every option is one of the subcommand's (a group without a runner yet)
+  OptionNames,  // only that every option is one of the subcommand's (the first check of every line)
   All,          // also repeats, the count of positional arguments and required options
 };
 
@@ -55,7 +103,6 @@ class Arguments {
  public:
   explicit Arguments(const Subcommand& subcommand) : subcommand_(&subcommand) {}
 
-  std::string_view subcommand() const { return subcommand_->name; }
   bool given(std::string_view option) const;
   // How many different options were given.
   std::size_t givenCount() const;
@@ -83,31 +130,30 @@ class Arguments {
 // option that may not repeat, a wrong count of positional arguments or a missing required option.
 Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const std::string> args, Check check);
 
-// A command line read in full: its runner bound to the group's own record of the arguments, waiting
-// for the invocation.
-using Prepared = std::function<int(const Invocation&)>;
-
 struct Group {
   std::string_view name;
   std::span<const Subcommand> subcommands;
   Settings settings;
-  // Reads the checked arguments into the group's record and binds its runner (see readThenRun). Null
-  // while the group has no runner: its command lines are checked for option names only, and answer
-  // CAPABILITY_NOT_READY once the configuration has passed.
-  Result<Prepared> (*prepare)(const Arguments&) = nullptr;
 
   const Subcommand* subcommand(std::string_view subcommandName) const;
 };
 
-// A group's `prepare` made of its reader, Result<Record>(const Arguments&), and its runner,
-// int(const Invocation&, const Record&): the record is read once, before any configuration, and is
-// what the runner receives.
+// The reader's record, read once (before any configuration unless the row reads after it), is what
+// the runner receives.
 template <auto Read, auto RunRecord>
 Result<Prepared> readThenRun(const Arguments& args) {
   auto record = Read(args);
   if (!record) return std::unexpected(std::move(record.error()));
   return Prepared([r = std::move(*record)](const Invocation& inv) { return RunRecord(inv, r); });
 }
+
+// A row's runner made of its reader and its runner: `.run = runs<readList, runList>`.
+template <auto Read, auto RunRecord>
+inline constexpr Runner runs{&readThenRun<Read, RunRecord>};
+
+// The record of a subcommand that reads nothing beyond its declaration's checks.
+struct NoArguments {};
+Result<NoArguments> readNothing(const Arguments& args);
 
 // The command table (groups.cc), in the order of the help text.
 std::span<const Group* const> groups();

@@ -8,12 +8,17 @@
 namespace kelto::command {
 namespace {
 
+int runNothing(const Invocation&, const NoArguments&) {
+  return 0;
+}
+constexpr Runner kNothing = runs<readNothing, runNothing>;
+
 constexpr Option kOptions[] = {
     {.name = "--one", .repeats = true},
     {.name = "--many", .repeats = true},
-    {.name = "--flag", .takesValue = false},
+    {.name = "--flag", .value = Value::None},
 };
-constexpr Subcommand kReading = {.name = "read", .options = kOptions};
+constexpr Subcommand kReading = {.name = "read", .options = kOptions, .run = kNothing};
 
 TEST(ReadArguments, OptionsUpToTheFirstPositional) {
   struct Case {
@@ -60,11 +65,11 @@ TEST(ReadArguments, OptionsUpToTheFirstPositional) {
 constexpr Option kChecked[] = {
     {.name = "--once"},
     {.name = "--need", .required = true},
-    {.name = "--flag", .takesValue = false},
+    {.name = "--flag", .value = Value::None},
 };
 constexpr std::string_view kOnePositional[] = {"<id>"};
 constexpr Subcommand kCheckedSubcommand = {
-    .name = "check", .options = kChecked, .positionals = kOnePositional};
+    .name = "check", .options = kChecked, .positionals = kOnePositional, .run = kNothing};
 
 TEST(ReadArguments, RepeatsCountAndRequiredOptions) {
   struct Case {

@@ -29,7 +29,7 @@ const Group* findGroup(std::string_view name) {
 bool commandValueOption(std::string_view name) {
   for (const Group* g : kGroups) {
     for (const Subcommand& s : g->subcommands) {
-      if (const Option* o = s.option(name); o != nullptr && o->takesValue) return true;
+      if (const Option* o = s.option(name); o != nullptr && o->takesValue()) return true;
     }
   }
   return false;

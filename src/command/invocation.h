@@ -8,8 +8,8 @@
 #include "command/output.h"
 #include "config/config.h"
 #include "platform/context.h"
-#include "platform/http.h"
 #include "platform/keyring.h"
+#include "platform/lookup.h"
 
 namespace kelto::command {
 

@@ -1,6 +1,7 @@
 #include "command/output.h"
 
 #include "command/failure.h"
+#include "contracts/protocol.h"
 #include "json/writer.h"
 namespace kelto::command {
 

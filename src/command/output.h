@@ -1,7 +1,7 @@
 // How every command ends: one result or one failure, printed in the requested form.
 #pragma once
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/console.h"
 
@@ -21,5 +21,16 @@ struct Printer {
   // An error without a user-facing record is printed as INTERNAL_ERROR. Always returns 1.
   int fail(const Error& error) const;
 };
+
+// Prints a client's result as the record `toValue` makes of it, or its failure; the exit status.
+template <class T, class ToValue>
+int printResult(const Printer& print, const Result<T>& result, ToValue toValue) {
+  return result ? print.emit(toValue(*result)) : print.fail(result.error());
+}
+
+// The same for a result that is its record already.
+inline int printResult(const Printer& print, const Result<json::Value>& result) {
+  return printResult(print, result, [](const json::Value& v) -> const json::Value& { return v; });
+}
 
 }  // namespace kelto::command

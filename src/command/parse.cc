@@ -5,15 +5,15 @@ namespace kelto::command {
 namespace {
 
 constexpr Option kGlobalOptions[] = {
-    {.name = "--help", .takesValue = false},
-    {.name = "-h", .takesValue = false},
-    {.name = "--version", .takesValue = false},
-    {.name = "--json", .takesValue = false},
-    {.name = "--config"},
-    {.name = "--api-url"},
-    {.name = "--corvane-url"},
-    {.name = "--app-id"},
-    {.name = "--qiv-namespace"},
+    {.name = "--help", .value = Value::None},
+    {.name = "-h", .value = Value::None},
+    {.name = "--version", .value = Value::None},
+    {.name = "--json", .value = Value::None},
+    {.name = "--config", .value = Value::File, .placeholder = "<path>"},
+    {.name = "--api-url", .placeholder = "<url>"},
+    {.name = "--corvane-url", .placeholder = "<url>"},
+    {.name = "--app-id", .placeholder = "<id>"},
+    {.name = "--qiv-namespace", .placeholder = "<namespace>"},
 };
 
 // The field a global value option fills; nullptr for any other argument.

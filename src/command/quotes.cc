@@ -156,33 +156,35 @@ int emitQuote(const Printer& print, const contracts::Quote& quote) {
 }
 
 int runQuotes(const Invocation& inv, const contracts::QuoteCreateRequest& request) {
-  auto session = SignedIn::Open(inv);
-  if (!session) return inv.print.fail(session.error());
-  tasks::Client client(inv.cfg, (*session)->manager(), inv.lookup);
-  auto quote = client.Quote(inv.ctx, request);
-  if (!quote) return inv.print.fail(quote.error());
-  return emitQuote(inv.print, *quote);
+  return withSignedIn<tasks::Client>(inv, [&](tasks::Client& client) {
+    auto quote = client.Quote(inv.ctx, request);
+    if (!quote) return inv.print.fail(quote.error());
+    return emitQuote(inv.print, *quote);
+  });
 }
 
 namespace {
 
 // Every option but --asset and --param at most once; --input only alone.
-constexpr Option kCreateOptions[] = {{"--model"},
-                                     {"--prompt"},
-                                     {"--budget-points"},
-                                     {"--input"},
-                                     {"--options"},
-                                     {"--size"},
-                                     {"--format"},
-                                     {"--voice"},
-                                     {.name = "--asset", .repeats = true},
-                                     {.name = "--param", .repeats = true}};
-constexpr Subcommand kSubcommands[] = {{"create", kCreateOptions}};
+constexpr Option kCreateOptions[] = {
+    {.name = "--model", .placeholder = "<模型ID>"},
+    {.name = "--prompt", .placeholder = "<提示词>"},
+    {.name = "--budget-points", .placeholder = "<预算点数>"},
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<请求文件>"},
+    {.name = "--options", .value = Value::Json, .placeholder = "<JSON>|@<文件>"},
+    {.name = "--size", .placeholder = "<尺寸>"},
+    {.name = "--format", .placeholder = "<格式>"},
+    {.name = "--voice", .placeholder = "<音色ID>@<代次>"},
+    {.name = "--asset", .placeholder = "<素材ID>@<版本ID>", .repeats = true},
+    {.name = "--param", .placeholder = "<参数>=<值>", .repeats = true}};
+constexpr Subcommand kSubcommands[] = {{.name = "create",
+                                        .summary = "请求报价",
+                                        .options = kCreateOptions,
+                                        .run = runs<quoteArguments, runQuotes>}};
 
 }  // namespace
 
 // Pricing is the media API's, under the user's session.
-extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn,
-                                            readThenRun<quoteArguments, runQuotes>};
+extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn};
 
 }  // namespace kelto::command

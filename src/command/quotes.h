@@ -8,7 +8,7 @@
 #include "command/invocation.h"
 #include "command/output.h"
 #include "contracts/amount.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/quote.h"
 
 namespace kelto::command {

@@ -8,14 +8,15 @@
 #include "command/billing.h"
 #include "command/fakes.h"
 #include "command/run.h"
+#include "contracts/protocol.h"
 #include "json/writer.h"
 #include "testing/temp_dir.h"
 
 namespace kelto::command {
 namespace {
 
-using testing::Capture;
-using testing::Outcome;
+using fakes::Capture;
+using fakes::Outcome;
 
 const std::string kVoice = "voc_" + std::string(32, 'c');
 const std::string kInputMessage =
@@ -27,7 +28,7 @@ const std::string kUnreadable = "报价输入文件超过上限或无法读取";
 
 // The request as it would be sent, or the error's code and message.
 std::string read(const std::vector<std::string>& args) {
-  auto line = testing::readLine("quotes", "create", args);
+  auto line = fakes::readLine("quotes", "create", args);
   if (!line) return line.error().text();
   auto r = quoteArguments(*line);
   if (!r) return r.error().text();
@@ -209,12 +210,12 @@ Outcome runSignedOut(std::vector<std::string> args, config::Public cfg, bool jso
   test::TempDir dir;
   args.insert(args.begin(), {"quotes", "create"});
   if (json) args.push_back("--json");
-  return testing::runLine({.args = std::move(args),
-                           .env = {{"XDG_CONFIG_HOME", dir.path()},
-                                   {"KELTO_API_URL", cfg.apiUrl},
-                                   {"KELTO_CORVANE_URL", cfg.corvaneUrl},
-                                   {"KELTO_APP_ID", cfg.appId}},
-                           .keyringAvailable = keyringAvailable});
+  return fakes::runLine({.args = std::move(args),
+                         .env = {{"XDG_CONFIG_HOME", dir.path()},
+                                 {"KELTO_API_URL", cfg.apiUrl},
+                                 {"KELTO_CORVANE_URL", cfg.corvaneUrl},
+                                 {"KELTO_APP_ID", cfg.appId}},
+                         .keyringAvailable = keyringAvailable});
 }
 
 config::Public configured() {
@@ -255,14 +256,14 @@ TEST(RunQuotes, StopsBeforeTheNetwork) {
 // The whole command line: the quote reader runs before any configuration is read (there is no
 // configuration directory here, so a line that passed it stops at the configuration).
 TEST(RunQuotes, ReaderRunsBeforeTheConfiguration) {
-  const auto run = testing::runLineErr;
+  const auto run = fakes::runLineErr;
   EXPECT_EQ(run({"quotes", "create", "--model", "m", "--model", "n"}), usage().text() + "\n");
   EXPECT_EQ(run({"quotes", "create", "--model", "seed-icl-2.0", "--prompt", "p", "--budget-points", "1"}),
             "INPUT_INVALID: " + kVoiceMessage + "\n");
   EXPECT_EQ(run({"quotes", "create", "--options", "@/nonexistent/kelto/options.json"}),
             "INPUT_INVALID: " + kUnopenable + "\n");
   EXPECT_THAT(run({"quotes", "create", "--model", "m", "--prompt", "p", "--budget-points", "1"}),
-              testing::stoppedAtConfiguration());
+              fakes::stoppedAtConfiguration());
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ std::string joined(const std::vector<std::string_view>& words, std::string_view 
 std::vector<std::string_view> valueOptions() {
   std::set<std::string_view> names;
   for (const Option& o : globalOptions()) {
-    if (o.takesValue) names.insert(o.name);
+    if (o.takesValue()) names.insert(o.name);
   }
   for (const Group* g : groups()) {
     for (const Subcommand& s : g->subcommands) {
       for (const Option& o : s.options) {
-        if (o.takesValue) names.insert(o.name);
+        if (o.takesValue()) names.insert(o.name);
       }
     }
   }
@@ -314,7 +314,7 @@ constexpr std::string_view kChineseText =
 std::string synopsis(const Group& g, const Subcommand& s) {
   std::string out = bold(cat("kelto ", g.name, " ", s.name));
   for (const Option& o : s.options) {
-    const std::string part = o.takesValue ? cat(bold(o.name), "\\~", italic("<值>")) : bold(o.name);
+    const std::string part = o.takesValue() ? cat(bold(o.name), "\\~", italic("<值>")) : bold(o.name);
     out += o.required ? cat(" ", part) : cat(" [", part, "]");
   }
   for (std::string_view p : s.positionals) out += cat(" ", italic(p));

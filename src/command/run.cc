@@ -26,21 +26,20 @@ int showHelp(const Printer& print) {
 }
 
 Status requireMediaApi(const config::Public& cfg, const Group& group) {
-  // Any group name other than "auth" asks the configuration for the media API.
   if (group.settings == Settings::SignIn) return {};
-  return cfg.Require(group.name);
+  return cfg.Require(config::Need::MediaApi);
 }
 
 Status requireSignIn(const config::Public& cfg, const Group& group) {
   if (group.settings == Settings::MediaApi) return {};
-  return cfg.Require("auth");
+  return cfg.Require(config::Need::SignIn);
 }
 
-// Checks the subcommand's arguments in full and reads them into its group's record.
-Result<Prepared> prepare(const Group& group, const Subcommand& sub, std::span<const std::string> args) {
+// Checks the subcommand's arguments in full and reads them into its record.
+Result<Prepared> prepare(const Subcommand& sub, std::span<const std::string> args) {
   auto arguments = readArguments(sub, args, Check::All);
   if (!arguments) return std::unexpected(std::move(arguments.error()));
-  return group.prepare(*arguments);
+  return sub.run.prepare(*arguments);
 }
 
 }  // namespace
@@ -73,11 +72,11 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   const std::span<const std::string> after = std::span(rest).subspan(2);
   // The option names are checked before anything else; the whole command line, and any "@" file with
   // it, is read before any configuration is unless the subcommand reads it later.
-  const bool early = group->prepare && !sub->readsAfterConfiguration;
+  const bool early = !sub->readsAfterConfiguration;
   Prepared command;
   if (auto names = readArguments(*sub, after, Check::OptionNames); !names) return print.fail(names.error());
   if (early) {
-    auto prepared = prepare(*group, *sub, after);
+    auto prepared = prepare(*sub, after);
     if (!prepared) return print.fail(prepared.error());
     command = std::move(*prepared);
   }
@@ -91,14 +90,13 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   auto cfg = config::Load(path, p.options.pub, lookup);
   if (!cfg) return print.fail(cfg.error());
   if (auto ok = requireMediaApi(*cfg, *group); !ok) return print.fail(ok.error());
-  if (group->prepare && !early) {
-    auto prepared = prepare(*group, *sub, after);
+  if (!early) {
+    auto prepared = prepare(*sub, after);
     if (!prepared) return print.fail(prepared.error());
     command = std::move(*prepared);
   }
   if (auto ok = requireSignIn(*cfg, *group); !ok) return print.fail(ok.error());
 
-  if (!command) return print.fail(failure(Code::CapabilityNotReady));
   return command(Invocation{ctx, print, *cfg, lookup, keys});
 }
 

@@ -11,11 +11,11 @@
 #include "command/group.h"
 #include "command/invocation.h"
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "platform/console.h"
 #include "platform/context.h"
-#include "platform/http.h"
 #include "platform/keyring.h"
+#include "platform/lookup.h"
 #include "platform/product.h"
 
 namespace kelto::command {

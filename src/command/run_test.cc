@@ -13,12 +13,12 @@
 namespace kelto::command {
 namespace {
 
-using testing::Capture;
-using testing::Outcome;
+using fakes::Capture;
+using fakes::Outcome;
 
 Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
             bool brokenOut = false) {
-  return testing::runLine({.args = std::move(args), .env = std::move(env), .brokenOut = brokenOut});
+  return fakes::runLine({.args = std::move(args), .env = std::move(env), .brokenOut = brokenOut});
 }
 
 const std::string kUsageLine = "USAGE_ERROR: 命令或参数无效，请使用 --help 查看用法\n";
@@ -52,6 +52,36 @@ TEST(Run, HelpNamesTheDeclaredSubcommands) {
   EXPECT_EQ(helped, declared);
 }
 
+// Each subcommand's summary is the description of the help line that names it, and every option that
+// takes a value shows a placeholder for it (a flag none), so the manual page and the agent tools say
+// what the help says.
+TEST(Run, SummariesAndPlaceholdersAreTheHelps) {
+  std::map<std::string, std::string> helped;  // "group subcommand" -> the line's description
+  std::istringstream lines{std::string(usageText())};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  ") || line.starts_with("  -")) continue;
+    // "  models list|describe <id>      模型目录及参数说明": the description follows two spaces.
+    const std::size_t gap = line.find("  ", 2);
+    const std::string description = line.substr(line.find_first_not_of(' ', gap));
+    std::istringstream words(line.substr(0, gap));
+    std::string group, subcommands;
+    words >> group >> subcommands;
+    std::istringstream names(subcommands);
+    for (std::string name; std::getline(names, name, '|');) helped[group + " " + name] = description;
+  }
+  const auto placeholderFits = [](const Option& o) {
+    return o.takesValue() != o.placeholder.empty() && o.placeholder.find(' ') == std::string_view::npos;
+  };
+  for (const Group* g : groups()) {
+    for (const Subcommand& s : g->subcommands) {
+      const std::string name = std::string(g->name) + " " + std::string(s.name);
+      EXPECT_EQ(s.summary, helped[name]) << name;
+      for (const Option& o : s.options) EXPECT_TRUE(placeholderFits(o)) << name << " " << o.name;
+    }
+  }
+  for (const Option& o : globalOptions()) EXPECT_TRUE(placeholderFits(o)) << o.name;
+}
+
 // The global options are listed once, for the completion scripts and the manual page: the list must be
 // what the help text shows and what the parser reads.
 TEST(Run, GlobalOptionsAreTheHelpsAndTheParsers) {
@@ -71,7 +101,7 @@ TEST(Run, GlobalOptionsAreTheHelpsAndTheParsers) {
     const std::vector<std::string> args{std::string(o.name), "value"};
     const Parsed p = parse(args);
     EXPECT_FALSE(p.error.has_value()) << o.name;
-    EXPECT_EQ(p.rest, o.takesValue ? std::vector<std::string>{} : std::vector<std::string>{"value"})
+    EXPECT_EQ(p.rest, o.takesValue() ? std::vector<std::string>{} : std::vector<std::string>{"value"})
         << o.name;
   }
   EXPECT_EQ(helped, listed);
@@ -157,7 +187,7 @@ TEST(Run, Grammar) {
     for (const auto& a : c.args) line += "[" + a + "] ";
     EXPECT_EQ(o.status, 1) << line;
     if (c.passes) {
-      EXPECT_THAT(o.err, testing::stoppedAtConfiguration()) << line;
+      EXPECT_THAT(o.err, fakes::stoppedAtConfiguration()) << line;
     } else {
       EXPECT_EQ(o.err, kUsageLine) << line;
     }

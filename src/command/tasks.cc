@@ -14,18 +14,10 @@ namespace {
 constexpr std::chrono::nanoseconds kMinWait = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24);
 
-// Prints the client's result as a record, or its failure.
-template <class T, class ToValue>
-int show(const Printer& print, const Result<T>& r, ToValue toValue) {
-  if (!r) return print.fail(r.error());
-  return print.emit(toValue(*r));
-}
-
 }  // namespace
 
 Result<TaskArguments> taskCreateArguments(const Arguments& args) {
   TaskArguments a;
-  a.subcommand = args.subcommand();
   if (args.given("--quote") == args.given("--input")) return std::unexpected(usage());
   a.quoteId = args.value("--quote");
   a.key = args.value("--idempotency-key");
@@ -45,9 +37,7 @@ Result<TaskArguments> taskCreateArguments(const Arguments& args) {
 }
 
 Result<TaskArguments> taskArguments(const Arguments& args) {
-  if (args.subcommand() == "create") return taskCreateArguments(args);
   TaskArguments a;
-  a.subcommand = args.subcommand();
   if (!args.positionals().empty()) a.id = args.positionals().front();
   a.after = args.value("--after");
   if (args.given("--limit")) {
@@ -63,50 +53,105 @@ Result<TaskArguments> taskArguments(const Arguments& args) {
   return a;
 }
 
-int runTasks(const Invocation& inv, const TaskArguments& a) {
-  auto session = SignedIn::Open(inv);
-  if (!session) return inv.print.fail(session.error());
-  tasks::Client client(inv.cfg, (*session)->manager(), inv.lookup);
+namespace {
 
-  const std::string_view sub = a.subcommand;
-  const Printer& p = inv.print;
-  if (sub == "create") return show(p, client.Create(inv.ctx, a.quoteId, a.key), tasks::taskValue);
-  if (sub == "get") return show(p, client.Get(inv.ctx, a.id), tasks::taskValue);
-  if (sub == "cancel") return show(p, client.Cancel(inv.ctx, a.id), tasks::taskValue);
-  if (sub == "wait") return show(p, client.Wait(inv.ctx, a.id, &p.err, a.timeout), tasks::taskValue);
-  if (sub == "list") return show(p, client.List(inv.ctx, a.after, a.limit), tasks::taskListValue);
-  if (sub == "outputs") return show(p, client.Outputs(inv.ctx, a.id), tasks::taskOutputListValue);
-  auto billing = client.Billing(inv.ctx, a.id);
-  if (!billing) return p.fail(billing.error());
-  if (!p.json) return emitTaskBilling(p.out, p.err, *billing);
-  return p.emit(tasks::taskBillingValue(*billing));
+// The runner of one subcommand: the client's operation for the record, printed as `toValue` makes it.
+template <auto Operate, auto ToValue>
+int runTask(const Invocation& inv, const TaskArguments& a) {
+  return withSignedIn<tasks::Client>(
+      inv, [&](tasks::Client& client) { return printResult(inv.print, Operate(inv, client, a), ToValue); });
 }
+
+auto create(const Invocation& inv, tasks::Client& c, const TaskArguments& a) {
+  return c.Create(inv.ctx, a.quoteId, a.key);
+}
+auto list(const Invocation& inv, tasks::Client& c, const TaskArguments& a) {
+  return c.List(inv.ctx, a.after, a.limit);
+}
+auto get(const Invocation& inv, tasks::Client& c, const TaskArguments& a) {
+  return c.Get(inv.ctx, a.id);
+}
+auto wait(const Invocation& inv, tasks::Client& c, const TaskArguments& a) {
+  return c.Wait(inv.ctx, a.id, &inv.print.err, a.timeout);
+}
+auto cancel(const Invocation& inv, tasks::Client& c, const TaskArguments& a) {
+  return c.Cancel(inv.ctx, a.id);
+}
+auto outputs(const Invocation& inv, tasks::Client& c, const TaskArguments& a) {
+  return c.Outputs(inv.ctx, a.id);
+}
+
+// Without --json the charge record is text: an open charge must never read as an amount of zero.
+int billing(const Invocation& inv, const TaskArguments& a) {
+  return withSignedIn<tasks::Client>(inv, [&](tasks::Client& client) {
+    const Printer& p = inv.print;
+    auto billing = client.Billing(inv.ctx, a.id);
+    if (!billing) return p.fail(billing.error());
+    if (!p.json) return emitTaskBilling(p.out, p.err, *billing);
+    return p.emit(tasks::taskBillingValue(*billing));
+  });
+}
+
+}  // namespace
 
 namespace {
 
 // Each option of create at most once: a second key or quote would leave it unclear which was meant.
-constexpr Option kCreateOptions[] = {{"--quote"}, {"--input"}, {"--idempotency-key"}};
+constexpr Option kCreateOptions[] = {
+    {.name = "--quote", .placeholder = "<报价ID>"},
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<报价文件>"},
+    {.name = "--idempotency-key", .placeholder = "<幂等键>"}};
 // A later --after, --limit or --timeout replaces an earlier one.
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
-                                   {.name = "--limit", .repeats = true}};
-constexpr Option kWaitOptions[] = {{.name = "--timeout", .repeats = true}};
+constexpr Option kListOptions[] = {
+    {.name = "--after", .placeholder = "<任务ID>", .repeats = true},
+    {.name = "--limit", .value = Value::Integer, .placeholder = "<1-100>", .repeats = true}};
+constexpr Option kWaitOptions[] = {
+    {.name = "--timeout", .value = Value::Duration, .placeholder = "<时长>", .repeats = true}};
 constexpr std::string_view kTaskId[] = {"<任务ID>"};
 
 // Only create's command line (with its saved quote) is read before the configuration.
+constexpr std::string_view kSummary = "持久任务、结果和费用";
 constexpr Subcommand kSubcommands[] = {
-    {.name = "create", .options = kCreateOptions},
-    {.name = "list", .options = kListOptions, .readsAfterConfiguration = true},
-    {.name = "get", .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "wait", .options = kWaitOptions, .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "cancel", .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "outputs", .positionals = kTaskId, .readsAfterConfiguration = true},
-    {.name = "billing", .positionals = kTaskId, .readsAfterConfiguration = true},
+    {.name = "create",
+     .summary = kSummary,
+     .options = kCreateOptions,
+     .run = runs<taskCreateArguments, runTask<create, tasks::taskValue>>},
+    {.name = "list",
+     .summary = kSummary,
+     .options = kListOptions,
+     .readsAfterConfiguration = true,
+     .run = runs<taskArguments, runTask<list, tasks::taskListValue>>},
+    {.name = "get",
+     .summary = kSummary,
+     .positionals = kTaskId,
+     .readsAfterConfiguration = true,
+     .run = runs<taskArguments, runTask<get, tasks::taskValue>>},
+    {.name = "wait",
+     .summary = kSummary,
+     .options = kWaitOptions,
+     .positionals = kTaskId,
+     .readsAfterConfiguration = true,
+     .run = runs<taskArguments, runTask<wait, tasks::taskValue>>},
+    {.name = "cancel",
+     .summary = kSummary,
+     .positionals = kTaskId,
+     .readsAfterConfiguration = true,
+     .run = runs<taskArguments, runTask<cancel, tasks::taskValue>>},
+    {.name = "outputs",
+     .summary = kSummary,
+     .positionals = kTaskId,
+     .readsAfterConfiguration = true,
+     .run = runs<taskArguments, runTask<outputs, tasks::taskOutputListValue>>},
+    {.name = "billing",
+     .summary = kSummary,
+     .positionals = kTaskId,
+     .readsAfterConfiguration = true,
+     .run = runs<taskArguments, billing>},
 };
 
 }  // namespace
 
 // Tasks are the media API's, under the user's session.
-extern constinit const Group tasksGroup = {"tasks", kSubcommands, Settings::MediaApiAndSignIn,
-                                           readThenRun<taskArguments, runTasks>};
+extern constinit const Group tasksGroup = {"tasks", kSubcommands, Settings::MediaApiAndSignIn};
 
 }  // namespace kelto::command

@@ -7,7 +7,8 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
+#include "contracts/page.h"
 
 namespace kelto::command {
 
@@ -16,12 +17,11 @@ inline constexpr std::chrono::minutes kDefaultWait{10};
 
 // One `tasks` command line, read.
 struct TaskArguments {
-  std::string_view subcommand;
   std::string quoteId;                               // create
   std::string key;                                   // create: the user's idempotency key
   std::string id;                                    // the task of get, wait, cancel, outputs and billing
   std::string after;                                 // list
-  int limit = 20;                                    // list; its range is the client's to check
+  int limit = contracts::kDefaultPageSize;           // list; its range is the client's to check
   std::chrono::milliseconds timeout = kDefaultWait;  // wait
 };
 
@@ -31,12 +31,8 @@ struct TaskArguments {
 // quote that fails its rules. Has no effect beyond reading the file it names.
 Result<TaskArguments> taskCreateArguments(const Arguments& args);
 
-// Reads the arguments of any `tasks` subcommand (create through taskCreateArguments). USAGE_ERROR for a
-// malformed --limit or a --timeout outside 1 s to 24 h.
+// Reads the arguments of the other `tasks` subcommands: the task, --after, --limit and --timeout.
+// USAGE_ERROR for a malformed --limit or a --timeout outside 1 s to 24 h.
 Result<TaskArguments> taskArguments(const Arguments& args);
-
-// Runs the command and prints its result; `wait` writes its status lines to standard error. Returns
-// the exit status.
-int runTasks(const Invocation& inv, const TaskArguments& args);
 
 }  // namespace kelto::command

@@ -8,13 +8,14 @@
 #include "command/fakes.h"
 #include "command/run.h"
 #include "contracts/amount.h"
+#include "contracts/protocol.h"
 #include "json/writer.h"
 #include "testing/temp_dir.h"
 
 namespace kelto::command {
 namespace {
 
-using testing::Outcome;
+using fakes::Outcome;
 
 const std::string kQuoteId = "quo_" + std::string(32, 'a');
 const std::string kTaskId = "tsk_" + std::string(32, 'b');
@@ -40,7 +41,7 @@ contracts::Quote savedQuote() {
 }
 
 std::string read(const std::vector<std::string>& args) {
-  auto line = testing::readLine("tasks", "create", args);
+  auto line = fakes::readLine("tasks", "create", args);
   if (!line) return line.error().text();
   auto r = taskCreateArguments(*line);
   if (!r) return r.error().text();
@@ -109,11 +110,11 @@ Outcome runSignedOut(std::string_view sub, std::vector<std::string> args, const 
   test::TempDir dir;
   args.insert(args.begin(), {"tasks", std::string(sub)});
   if (json) args.push_back("--json");
-  return testing::runLine({.args = std::move(args),
-                           .env = {{"XDG_CONFIG_HOME", dir.path()},
-                                   {"KELTO_API_URL", cfg.apiUrl},
-                                   {"KELTO_CORVANE_URL", cfg.corvaneUrl},
-                                   {"KELTO_APP_ID", cfg.appId}}});
+  return fakes::runLine({.args = std::move(args),
+                         .env = {{"XDG_CONFIG_HOME", dir.path()},
+                                 {"KELTO_API_URL", cfg.apiUrl},
+                                 {"KELTO_CORVANE_URL", cfg.corvaneUrl},
+                                 {"KELTO_APP_ID", cfg.appId}}});
 }
 
 const config::Public kConfigured = {"http://127.0.0.1:9", "http://127.0.0.1:9", "app-1", ""};
@@ -213,17 +214,17 @@ TEST(RunTasks, StopsBeforeTheNetwork) {
 // The whole command line: `tasks create` is checked, saved quote included, before any configuration is
 // read (there is no configuration directory here, so a line that passed stops at the configuration).
 TEST(RunTasks, CreateReaderRunsBeforeTheConfiguration) {
-  const auto run = testing::runLineErr;
+  const auto run = fakes::runLineErr;
   EXPECT_EQ(run({"tasks", "create", "--quote", kQuoteId, "--idempotency-key", "short"}),
             usage().text() + "\n");
   EXPECT_EQ(run({"tasks", "create", "--input", "@/nonexistent/kelto/quote.json", "--idempotency-key", kKey}),
             "INPUT_INVALID: 报价输入文件无法读取\n");
   EXPECT_THAT(run({"tasks", "create", "--quote", kQuoteId, "--idempotency-key", kKey}),
-              testing::stoppedAtConfiguration());
+              fakes::stoppedAtConfiguration());
   // The other subcommands check their option names first, the rest after the configuration.
   EXPECT_EQ(run({"tasks", "get", "--quote", kQuoteId}), usage().text() + "\n");
-  EXPECT_THAT(run({"tasks", "get"}), testing::stoppedAtConfiguration());
-  EXPECT_THAT(run({"tasks", "wait", "--timeout", "0s", kTaskId}), testing::stoppedAtConfiguration());
+  EXPECT_THAT(run({"tasks", "get"}), fakes::stoppedAtConfiguration());
+  EXPECT_THAT(run({"tasks", "wait", "--timeout", "0s", kTaskId}), fakes::stoppedAtConfiguration());
 }
 
 }  // namespace

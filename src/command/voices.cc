@@ -7,6 +7,7 @@
 #include "command/failure.h"
 #include "command/flags.h"
 #include "command/quotes.h"
+#include "contracts/page.h"
 #include "contracts/text.h"
 #include "json/writer.h"
 #include "tasks/patterns.h"
@@ -16,7 +17,6 @@ namespace kelto::command {
 
 namespace {
 
-constexpr int kMaxPage = 100;
 constexpr std::int64_t kMaxGeneration = 9007199254740991;  // 2^53 - 1
 
 constexpr std::string_view kRecordedStatus = "音色记录状态（不是供应商即时状态）\n";
@@ -73,8 +73,7 @@ Result<std::string> assembledPreparation(const Arguments& args, bool retraining)
 }
 
 // create and prepare: a complete document from "--input @file", or one assembled from the options.
-Status readPreparation(const Arguments& args, VoiceArguments& a) {
-  const bool retraining = a.subcommand == "prepare";
+Status readPreparation(const Arguments& args, VoiceArguments& a, bool retraining) {
   a.key = args.value("--idempotency-key");
   if (!tasks::idempotencyKey(a.key) || (retraining && !voices::voiceId(a.id)))
     return std::unexpected(usage());
@@ -103,7 +102,7 @@ Status readPreparation(const Arguments& args, VoiceArguments& a) {
 }
 
 // train and retrain: the saved quote of "--input @file", for this voice and purpose.
-Status readTraining(const Arguments& args, VoiceArguments& a) {
+Status readTraining(const Arguments& args, VoiceArguments& a, std::string_view purpose) {
   a.key = args.value("--idempotency-key");
   const std::string input = args.value("--input");
   if (!voices::voiceId(a.id) || !tasks::idempotencyKey(a.key) || !input.starts_with('@'))
@@ -112,39 +111,58 @@ Status readTraining(const Arguments& args, VoiceArguments& a) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto quote = voices::DecodeTrainingQuote(*bytes);
   if (!quote) return std::unexpected(std::move(quote.error()));
-  if (!voices::ValidTrainingPurpose(*quote, a.id, a.subcommand))
+  if (!voices::ValidTrainingPurpose(*quote, a.id, purpose))
     return std::unexpected(inputInvalid("原训练报价与指定音色、代次或 train/retrain 用途不符"));
   a.training = std::move(*quote);
   return {};
 }
 
-Status readRest(const Arguments& args, VoiceArguments& a) {
-  const std::string_view sub = a.subcommand;
-  if (sub == "list") {
-    auto limit = integerOption(args, "--limit", a.limit);
-    a.after = args.value("--after");
-    if (!limit || *limit < 1 || *limit > kMaxPage || (!a.after.empty() && !voices::voiceId(a.after)))
-      return std::unexpected(usage());
-    a.limit = static_cast<int>(*limit);
-    return {};
-  }
-  if (!voices::voiceId(a.id)) return std::unexpected(usage());
-  if (sub == "training-quote") {
-    auto generation = integerOption(args, "--generation", 0);
-    const std::string budget = args.value("--budget-points");
-    if (!generation || !voices::ValidTrainingQuoteInput(budget, *generation)) return std::unexpected(usage());
-    a.quote = voices::VoiceTrainingQuoteCreateRequest{budget, *generation};
-  } else if (sub == "preview") {
-    // Left out, it means the current generation; given, it names one.
-    auto generation = integerOption(args, "--generation", 0);
-    if (!generation || *generation < 0 || *generation > kMaxGeneration ||
-        (args.given("--generation") && *generation == 0)) {
-      return std::unexpected(usage());
-    }
-    a.generation = *generation;
-  }
+Status readList(const Arguments& args, VoiceArguments& a) {
+  auto limit = integerOption(args, "--limit", a.limit);
+  a.after = args.value("--after");
+  if (!limit || !contracts::validPageSize(*limit) || (!a.after.empty() && !voices::voiceId(a.after)))
+    return std::unexpected(usage());
+  a.limit = static_cast<int>(*limit);
   return {};
 }
+
+Status readVoice(const Arguments&, VoiceArguments& a) {
+  if (!voices::voiceId(a.id)) return std::unexpected(usage());
+  return {};
+}
+
+Status readTrainingQuote(const Arguments& args, VoiceArguments& a) {
+  if (!voices::voiceId(a.id)) return std::unexpected(usage());
+  auto generation = integerOption(args, "--generation", 0);
+  const std::string budget = args.value("--budget-points");
+  if (!generation || !voices::ValidTrainingQuoteInput(budget, *generation)) return std::unexpected(usage());
+  a.quote = voices::VoiceTrainingQuoteCreateRequest{budget, *generation};
+  return {};
+}
+
+Status readPreview(const Arguments& args, VoiceArguments& a) {
+  if (!voices::voiceId(a.id)) return std::unexpected(usage());
+  // Left out, it means the current generation; given, it names one.
+  auto generation = integerOption(args, "--generation", 0);
+  if (!generation || *generation < 0 || *generation > kMaxGeneration ||
+      (args.given("--generation") && *generation == 0)) {
+    return std::unexpected(usage());
+  }
+  a.generation = *generation;
+  return {};
+}
+
+// A subcommand's reader: the voice named by the positional argument, then `Read`'s own part.
+template <class Read>
+Result<VoiceArguments> voiceArguments(const Arguments& args, Read read) {
+  VoiceArguments a;
+  if (!args.positionals().empty()) a.id = args.positionals().front();
+  if (Status ok = read(args, a); !ok) return std::unexpected(std::move(ok.error()));
+  return a;
+}
+
+constexpr std::string_view kTrain = "train";
+constexpr std::string_view kRetrain = "retrain";
 
 std::string decimal(std::int64_t n) {
   return std::to_string(n);
@@ -267,98 +285,183 @@ bool emitVoicePreview(platform::Output& out, const voices::VoicePreview& p) {
   return out.write(text);
 }
 
-Result<VoiceArguments> voiceArguments(const Arguments& args) {
-  VoiceArguments a;
-  a.subcommand = args.subcommand();
-  if (!args.positionals().empty()) a.id = args.positionals().front();
-  const std::string_view sub = a.subcommand;
-  Status read = sub == "create" || sub == "prepare"  ? readPreparation(args, a)
-                : sub == "train" || sub == "retrain" ? readTraining(args, a)
-                                                     : readRest(args, a);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return a;
+Result<VoiceArguments> voiceCreateArguments(const Arguments& args) {
+  return voiceArguments(args,
+                        [](const Arguments& in, VoiceArguments& a) { return readPreparation(in, a, false); });
+}
+Result<VoiceArguments> voicePrepareArguments(const Arguments& args) {
+  return voiceArguments(args,
+                        [](const Arguments& in, VoiceArguments& a) { return readPreparation(in, a, true); });
+}
+Result<VoiceArguments> voiceTrainArguments(const Arguments& args) {
+  return voiceArguments(args,
+                        [](const Arguments& in, VoiceArguments& a) { return readTraining(in, a, kTrain); });
+}
+Result<VoiceArguments> voiceRetrainArguments(const Arguments& args) {
+  return voiceArguments(args,
+                        [](const Arguments& in, VoiceArguments& a) { return readTraining(in, a, kRetrain); });
+}
+Result<VoiceArguments> voiceListArguments(const Arguments& args) {
+  return voiceArguments(args, readList);
+}
+Result<VoiceArguments> voiceGetArguments(const Arguments& args) {
+  return voiceArguments(args, readVoice);
+}
+Result<VoiceArguments> voicePreviewArguments(const Arguments& args) {
+  return voiceArguments(args, readPreview);
+}
+Result<VoiceArguments> voiceTrainingQuoteArguments(const Arguments& args) {
+  return voiceArguments(args, readTrainingQuote);
 }
 
-int runVoices(const Invocation& inv, const VoiceArguments& a) {
-  auto session = SignedIn::Open(inv);
-  if (!session) return inv.print.fail(session.error());
-  voices::Client client(inv.cfg, (*session)->manager(), inv.lookup);
-  const Printer& p = inv.print;
-  const std::string_view sub = a.subcommand;
+namespace {
 
-  if (sub == "get") {
-    auto v = client.Get(inv.ctx, a.id);
-    if (!v) return p.fail(v.error());
-    if (p.json) return p.emit(voices::ownedVoiceValue(*v));
-    return written(p.out.write(kRecordedStatus) && emitVoice(p.out, *v));
-  }
-  if (sub == "list") {
-    auto page = client.List(inv.ctx, a.after, a.limit);
-    if (!page) return p.fail(page.error());
-    if (p.json) return p.emit(voices::ownedVoiceListValue(*page));
-    bool ok = p.out.write(kRecordedStatus) && (!page->items.empty() || p.out.write(kNoVoices));
-    for (const voices::OwnedVoice& v : page->items) ok = ok && emitVoice(p.out, v);
-    if (!page->nextCursor.empty()) ok = ok && p.out.write("下一页游标：" + page->nextCursor + "\n");
-    return written(ok);
-  }
-  if (sub == "create" || sub == "prepare") {
-    auto prepared = a.create ? client.Create(inv.ctx, a.key, *a.create)
-                             : client.Prepare(inv.ctx, a.id, a.key, *a.prepare);
-    if (!prepared) return p.fail(prepared.error());
-    if (p.json) return p.emit(voices::voicePreparationValue(*prepared));
-    return written(p.out.write(kPrepared) && emitVoice(p.out, prepared->voice) &&
-                   p.out.write("  样本：" + prepared->asset.id + "@" + prepared->asset.versionId +
-                               "；用途：" + prepared->operation + "\n"));
-  }
-  if (sub == "training-quote") {
-    auto quote = client.TrainingQuote(inv.ctx, a.id, *a.quote);
-    if (!quote) return p.fail(quote.error());
-    if (!p.json) (void)p.err.write(kQuoteNotice);  // a lost notice changes nothing
-    return p.emit(voices::trainingQuoteValue(*quote));
-  }
-  if (sub == "train" || sub == "retrain") {
-    auto task = client.Train(inv.ctx, a.id, sub, a.key, *a.training);
-    if (!task) return p.fail(task.error());
-    if (!p.json) (void)p.err.write(kTrainingNotice);
-    return p.emit(tasks::taskValue(*task));
-  }
+// A runner: the voices client under the user's session, handed to `Operate` with the record.
+template <auto Operate>
+int withClient(const Invocation& inv, const VoiceArguments& a) {
+  return withSignedIn<voices::Client>(inv, [&](voices::Client& client) { return Operate(inv, client, a); });
+}
+
+int get(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  const Printer& p = inv.print;
+  auto v = client.Get(inv.ctx, a.id);
+  if (!v) return p.fail(v.error());
+  if (p.json) return p.emit(voices::ownedVoiceValue(*v));
+  return written(p.out.write(kRecordedStatus) && emitVoice(p.out, *v));
+}
+
+int list(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  const Printer& p = inv.print;
+  auto page = client.List(inv.ctx, a.after, a.limit);
+  if (!page) return p.fail(page.error());
+  if (p.json) return p.emit(voices::ownedVoiceListValue(*page));
+  bool ok = p.out.write(kRecordedStatus) && (!page->items.empty() || p.out.write(kNoVoices));
+  for (const voices::OwnedVoice& v : page->items) ok = ok && emitVoice(p.out, v);
+  if (!page->nextCursor.empty()) ok = ok && p.out.write("下一页游标：" + page->nextCursor + "\n");
+  return written(ok);
+}
+
+// create and prepare.
+int prepared(const Printer& p, const Result<voices::VoicePreparation>& prepared) {
+  if (!prepared) return p.fail(prepared.error());
+  if (p.json) return p.emit(voices::voicePreparationValue(*prepared));
+  return written(p.out.write(kPrepared) && emitVoice(p.out, prepared->voice) &&
+                 p.out.write("  样本：" + prepared->asset.id + "@" + prepared->asset.versionId + "；用途：" +
+                             prepared->operation + "\n"));
+}
+
+int create(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  return prepared(inv.print, client.Create(inv.ctx, a.key, *a.create));
+}
+
+int prepare(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  return prepared(inv.print, client.Prepare(inv.ctx, a.id, a.key, *a.prepare));
+}
+
+int trainingQuote(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  const Printer& p = inv.print;
+  auto quote = client.TrainingQuote(inv.ctx, a.id, *a.quote);
+  if (!quote) return p.fail(quote.error());
+  if (!p.json) (void)p.err.write(kQuoteNotice);  // a lost notice changes nothing
+  return p.emit(voices::trainingQuoteValue(*quote));
+}
+
+// train and retrain, for the purpose their reader checked the saved quote against.
+template <const std::string_view& Purpose>
+int train(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  const Printer& p = inv.print;
+  auto task = client.Train(inv.ctx, a.id, Purpose, a.key, *a.training);
+  if (!task) return p.fail(task.error());
+  if (!p.json) (void)p.err.write(kTrainingNotice);
+  return p.emit(tasks::taskValue(*task));
+}
+
+int preview(const Invocation& inv, voices::Client& client, const VoiceArguments& a) {
+  const Printer& p = inv.print;
   auto preview = client.Preview(inv.ctx, a.id, a.generation);
   if (!preview) return p.fail(preview.error());
   if (p.json) return p.emit(voices::voicePreviewValue(*preview));
   return written(emitVoicePreview(p.out, *preview));
 }
 
+}  // namespace
+
 namespace {
 
 // A later --after or --limit of list replaces an earlier one; the other subcommands refuse a repeated
 // option.
-constexpr Option kListOptions[] = {{.name = "--after", .repeats = true},
-                                   {.name = "--limit", .repeats = true}};
+constexpr Option kListOptions[] = {
+    {.name = "--after", .placeholder = "<音色ID>", .repeats = true},
+    {.name = "--limit", .value = Value::Integer, .placeholder = "<1-100>", .repeats = true}};
+constexpr Option kAsset = {.name = "--asset", .placeholder = "<素材ID>@<版本ID>"};
+constexpr Option kOptions = {.name = "--options", .value = Value::Json, .placeholder = "<JSON>|@<文件>"};
+constexpr Option kPreparationInput = {
+    .name = "--input", .value = Value::JsonFile, .placeholder = "@<请求文件>"};
+constexpr Option kKey = {.name = "--idempotency-key", .placeholder = "<幂等键>"};
 constexpr Option kCreateOptions[] = {
-    {"--model"}, {"--asset"}, {"--options"}, {"--input"}, {"--idempotency-key"}};
+    {.name = "--model", .placeholder = "<模型ID>"}, kAsset, kOptions, kPreparationInput, kKey};
 constexpr Option kPrepareOptions[] = {
-    {"--expected-generation"}, {"--asset"}, {"--options"}, {"--input"}, {"--idempotency-key"}};
-constexpr Option kTrainingQuoteOptions[] = {{"--generation"}, {"--budget-points"}};
-constexpr Option kTrainOptions[] = {{"--input"}, {"--idempotency-key"}};
-constexpr Option kPreviewOptions[] = {{"--generation"}};
+    {.name = "--expected-generation", .value = Value::Integer, .placeholder = "<原代次>"},
+    kAsset,
+    kOptions,
+    kPreparationInput,
+    kKey};
+constexpr Option kTrainingQuoteOptions[] = {
+    {.name = "--generation", .value = Value::Integer, .placeholder = "<已准备代次>"},
+    {.name = "--budget-points", .placeholder = "<预算点数>"}};
+constexpr Option kTrainOptions[] = {
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<训练报价文件>"}, kKey};
+constexpr Option kPreviewOptions[] = {
+    {.name = "--generation", .value = Value::Integer, .placeholder = "<原训练代次>"}};
 constexpr std::string_view kVoiceId[] = {"<音色ID>"};
 
 // Every subcommand is read in full, "@" files included, before any configuration is.
+constexpr std::string_view kRecorded = "已记录个人音色（只读）";
+constexpr std::string_view kPreparation = "保存本人音色训练准备，不训练、不扣费";
+constexpr std::string_view kTraining = "按原报价和固定幂等键提交/恢复原训练任务";
 constexpr Subcommand kSubcommands[] = {
-    {.name = "create", .options = kCreateOptions},
-    {.name = "prepare", .options = kPrepareOptions, .positionals = kVoiceId},
-    {.name = "list", .options = kListOptions},
-    {.name = "get", .positionals = kVoiceId},
-    {.name = "preview", .options = kPreviewOptions, .positionals = kVoiceId},
-    {.name = "training-quote", .options = kTrainingQuoteOptions, .positionals = kVoiceId},
-    {.name = "train", .options = kTrainOptions, .positionals = kVoiceId},
-    {.name = "retrain", .options = kTrainOptions, .positionals = kVoiceId},
+    {.name = "create",
+     .summary = kPreparation,
+     .options = kCreateOptions,
+     .run = runs<voiceCreateArguments, withClient<create>>},
+    {.name = "prepare",
+     .summary = kPreparation,
+     .options = kPrepareOptions,
+     .positionals = kVoiceId,
+     .run = runs<voicePrepareArguments, withClient<prepare>>},
+    {.name = "list",
+     .summary = kRecorded,
+     .options = kListOptions,
+     .run = runs<voiceListArguments, withClient<list>>},
+    {.name = "get",
+     .summary = kRecorded,
+     .positionals = kVoiceId,
+     .run = runs<voiceGetArguments, withClient<get>>},
+    {.name = "preview",
+     .summary = "查询原训练试听音频（只读，不新生成或收费）",
+     .options = kPreviewOptions,
+     .positionals = kVoiceId,
+     .run = runs<voicePreviewArguments, withClient<preview>>},
+    {.name = "training-quote",
+     .summary = "查询已准备代次的训练报价",
+     .options = kTrainingQuoteOptions,
+     .positionals = kVoiceId,
+     .run = runs<voiceTrainingQuoteArguments, withClient<trainingQuote>>},
+    {.name = "train",
+     .summary = kTraining,
+     .options = kTrainOptions,
+     .positionals = kVoiceId,
+     .run = runs<voiceTrainArguments, withClient<train<kTrain>>>},
+    {.name = "retrain",
+     .summary = kTraining,
+     .options = kTrainOptions,
+     .positionals = kVoiceId,
+     .run = runs<voiceRetrainArguments, withClient<train<kRetrain>>>},
 };
 
 }  // namespace
 
 // Voices are the media API's, under the user's session.
-extern constinit const Group voicesGroup = {"voices", kSubcommands, Settings::MediaApiAndSignIn,
-                                            readThenRun<voiceArguments, runVoices>};
+extern constinit const Group voicesGroup = {"voices", kSubcommands, Settings::MediaApiAndSignIn};
 
 }  // namespace kelto::command

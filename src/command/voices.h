@@ -9,7 +9,8 @@
 
 #include "command/group.h"
 #include "command/invocation.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
+#include "contracts/page.h"
 #include "contracts/voice_preparation.h"
 #include "platform/console.h"
 #include "voices/preparations.h"
@@ -20,11 +21,10 @@ namespace kelto::command {
 
 // One `voices` command line, read.
 struct VoiceArguments {
-  std::string_view subcommand;
-  std::string id;     // the voice (every subcommand but list and create)
-  std::string after;  // list
-  int limit = 20;     // list
-  std::string key;    // create, prepare, train, retrain: the user's idempotency key
+  std::string id;                           // the voice (every subcommand but list and create)
+  std::string after;                        // list
+  int limit = contracts::kDefaultPageSize;  // list
+  std::string key;                          // create, prepare, train, retrain: the user's idempotency key
   std::optional<contracts::VoiceCreateRequest> create;
   std::optional<contracts::VoicePreparationCreateRequest> prepare;
   std::optional<voices::VoiceTrainingQuoteCreateRequest> quote;  // training-quote
@@ -32,16 +32,21 @@ struct VoiceArguments {
   std::int64_t generation = 0;                                   // preview: 0 for the current one
 };
 
-// Reads the arguments of a `voices` subcommand, with any "@" file they name. USAGE_ERROR for a broken
-// argument rule; INPUT_INVALID for an unreadable file, a preparation that breaks its input rules, or a
-// saved quote that is invalid or belongs to another voice or purpose. Has no effect beyond reading
-// the files it names.
-Result<VoiceArguments> voiceArguments(const Arguments& args);
+// The readers of the `voices` subcommands, one each, with any "@" file they name. USAGE_ERROR for a
+// broken argument rule; INPUT_INVALID for an unreadable file, a preparation that breaks its input
+// rules, or a saved quote that is invalid or belongs to another voice or purpose. They have no effect
+// beyond reading the files they name.
+Result<VoiceArguments> voiceCreateArguments(const Arguments& args);
+Result<VoiceArguments> voicePrepareArguments(const Arguments& args);
+Result<VoiceArguments> voiceListArguments(const Arguments& args);
+Result<VoiceArguments> voiceGetArguments(const Arguments& args);
+Result<VoiceArguments> voicePreviewArguments(const Arguments& args);
+Result<VoiceArguments> voiceTrainingQuoteArguments(const Arguments& args);
+Result<VoiceArguments> voiceTrainArguments(const Arguments& args);
+Result<VoiceArguments> voiceRetrainArguments(const Arguments& args);
 
-// Runs the command and prints its result: the record in the envelope with --json, otherwise the text
-// of each subcommand (notices of training-quote and train/retrain on standard error). Returns the exit
-// status.
-int runVoices(const Invocation& inv, const VoiceArguments& args);
+// The runners print the record in the envelope with --json, otherwise the text of each subcommand
+// (notices of training-quote and train/retrain on standard error).
 
 // The text block of a voice; false when the write failed.
 bool emitVoice(platform::Output& out, const voices::OwnedVoice& voice);

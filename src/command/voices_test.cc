@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,15 @@ const std::string kDemoOptions = R"({"demoText":"你好，欢迎使用"})";
 
 // The record a command line reads into, in short: what each subcommand hands its client.
 std::string read(const std::string& sub, const std::vector<std::string>& args) {
-  auto line = testing::readLine("voices", sub, args);
+  using Reader = Result<VoiceArguments> (*)(const Arguments&);
+  static const std::map<std::string, Reader> kReaders = {
+      {"create", voiceCreateArguments},   {"prepare", voicePrepareArguments},
+      {"list", voiceListArguments},       {"get", voiceGetArguments},
+      {"preview", voicePreviewArguments}, {"training-quote", voiceTrainingQuoteArguments},
+      {"train", voiceTrainArguments},     {"retrain", voiceRetrainArguments}};
+  auto line = fakes::readLine("voices", sub, args);
   if (!line) return line.error().text();
-  auto r = voiceArguments(*line);
+  auto r = kReaders.at(sub)(*line);
   if (!r) return r.error().text();
   if (r->create)
     return "create " + r->key + " " + json::write(contracts::voiceCreateRequestValue(*r->create));
@@ -31,8 +38,8 @@ std::string read(const std::string& sub, const std::vector<std::string>& args) {
     return "prepare " + r->id + " " + r->key + " " +
            json::write(contracts::voicePreparationRequestValue(*r->prepare));
   if (r->quote) return "quote " + r->id + " " + json::write(voices::trainingQuoteRequestValue(*r->quote));
-  if (r->training) return std::string(r->subcommand) + " " + r->id + " " + r->key + " " + r->training->id;
-  return std::string(r->subcommand) + " " + r->id + " " + r->after + " " + std::to_string(r->limit) + " " +
+  if (r->training) return sub + " " + r->id + " " + r->key + " " + r->training->id;
+  return sub + " " + r->id + " " + r->after + " " + std::to_string(r->limit) + " " +
          std::to_string(r->generation);
 }
 
@@ -223,22 +230,22 @@ TEST(VoiceText, Previews) {
 
 // Runs `voices <sub>` with a signed-out credential store under a scratch configuration directory. The
 // media API address is closed, so a request that got out would fail differently.
-testing::Outcome runSignedOut(std::vector<std::string> args, bool appId = true) {
+fakes::Outcome runSignedOut(std::vector<std::string> args, bool appId = true) {
   test::TempDir dir;
   args.insert(args.begin(), "voices");
-  return testing::runLine({.args = std::move(args),
-                           .env = {{"XDG_CONFIG_HOME", dir.path()},
-                                   {"KELTO_API_URL", "http://127.0.0.1:9"},
-                                   {"KELTO_CORVANE_URL", "http://127.0.0.1:9"},
-                                   {"KELTO_APP_ID", appId ? "app-1" : ""}}});
+  return fakes::runLine({.args = std::move(args),
+                         .env = {{"XDG_CONFIG_HOME", dir.path()},
+                                 {"KELTO_API_URL", "http://127.0.0.1:9"},
+                                 {"KELTO_CORVANE_URL", "http://127.0.0.1:9"},
+                                 {"KELTO_APP_ID", appId ? "app-1" : ""}}});
 }
 
 TEST(RunVoices, ArgumentsFirstThenTheSignInSettingsThenTheSession) {
-  EXPECT_EQ(testing::runLineErr({"voices", "get", "voc_x"}), usage().text() + "\n");
-  EXPECT_EQ(testing::runLineErr({"voices", "train", "--input", "@/nonexistent/kelto/q.json",
-                                 "--idempotency-key", kKey, kVoiceId}),
+  EXPECT_EQ(fakes::runLineErr({"voices", "get", "voc_x"}), usage().text() + "\n");
+  EXPECT_EQ(fakes::runLineErr({"voices", "train", "--input", "@/nonexistent/kelto/q.json",
+                               "--idempotency-key", kKey, kVoiceId}),
             "INPUT_INVALID: 报价输入文件无法读取\n");
-  EXPECT_THAT(testing::runLineErr({"voices", "get", kVoiceId}), testing::stoppedAtConfiguration());
+  EXPECT_THAT(fakes::runLineErr({"voices", "get", kVoiceId}), fakes::stoppedAtConfiguration());
   EXPECT_EQ(runSignedOut({"get", kVoiceId}, false).err, "CONFIG_MISSING: 请设置 KELTO_APP_ID\n");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"get", kVoiceId},

@@ -112,14 +112,14 @@ bool ValidBaseURL(std::string_view text) {
 
 namespace kelto::config {
 
-Status Public::Require(std::string_view group) const {
+Status Public::Require(Need needed) const {
   std::string missing;
   auto need = [&](bool absent, std::string_view name) {
     if (!absent) return;
     if (!missing.empty()) missing += ", ";
     missing += name;
   };
-  if (group == "auth") {
+  if (needed == Need::SignIn) {
     bool wellFormed = appId.size() <= 200;
     for (char c : appId) {
       wellFormed = wellFormed && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');

@@ -6,10 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/protocol.h"
-#include "platform/http.h"
+#include "contracts/error.h"
+#include "platform/lookup.h"
 
 namespace kelto::config {
+
+// One part of the settings a command needs, checked on its own.
+enum class Need {
+  MediaApi,  // apiUrl
+  SignIn,    // a well-formed appId, and corvaneUrl
+};
 
 struct Public {
   std::string apiUrl;
@@ -17,9 +23,9 @@ struct Public {
   std::string appId;
   std::string qivNamespace;
 
-  // Checks that the fields `group` needs are present and well formed. "auth" stands for every group
-  // that signs the user in.
-  Status Require(std::string_view group) const;
+  // Checks that the fields of `need` are present and well formed: CONFIG_MISSING naming every missing
+  // one, CONFIG_INVALID for a malformed appId.
+  Status Require(Need need) const;
 };
 
 // <user configuration directory>/kelto/config.json.

@@ -120,16 +120,16 @@ TEST_F(LoadTest, InvalidBaseUrlFromAnySource) {
 
 TEST(Require, MissingAndMalformed) {
   Public p;
-  EXPECT_EQ(p.Require("models").error().message, "请设置 KELTO_API_URL");
-  EXPECT_EQ(p.Require("auth").error().message, "请设置 KELTO_APP_ID, KELTO_CORVANE_URL");
+  EXPECT_EQ(p.Require(Need::MediaApi).error().message, "请设置 KELTO_API_URL");
+  EXPECT_EQ(p.Require(Need::SignIn).error().message, "请设置 KELTO_APP_ID, KELTO_CORVANE_URL");
   p.appId = "a.b";
-  EXPECT_EQ(p.Require("auth").error().message, "KELTO_APP_ID 的格式无效");
+  EXPECT_EQ(p.Require(Need::SignIn).error().message, "KELTO_APP_ID 的格式无效");
   p.appId = std::string(201, 'a');
-  EXPECT_EQ(p.Require("auth").error().code, "CONFIG_INVALID");
+  EXPECT_EQ(p.Require(Need::SignIn).error().code, "CONFIG_INVALID");
   p.appId = "app-1_x";
   p.corvaneUrl = "https://c";
-  EXPECT_TRUE(p.Require("auth"));
-  EXPECT_FALSE(p.Require("tasks"));  // the qiv namespace is never required here
+  EXPECT_TRUE(p.Require(Need::SignIn));
+  EXPECT_FALSE(p.Require(Need::MediaApi));  // the qiv namespace is never required here
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 
 namespace kelto::contracts {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/quote.h"
 #include "json/document.h"
 

@@ -35,6 +35,7 @@ std::expected<File, FileFailure> File::openRead(const std::string& path) {
 std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, std::string_view prefix,
                                                       std::string_view suffix) {
   windows::OwnerOnly ownerOnly;
+  if (ownerOnly.attributes() == nullptr) return std::unexpected(FileFailure::Other);
   // A name in use is skipped, never opened: CREATE_NEW fails on anything there, a link included.
   for (int attempt = 0; attempt < 100; ++attempt) {
     // 16 hexadecimal digits: 64 random bits make a name in use a rarity, and one is simply skipped.

@@ -285,6 +285,7 @@ std::expected<void, FileFailure> syncDir(const std::string& path) {
 std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {
   if (path.empty()) return std::unexpected(FileFailure::Other);
   windows::OwnerOnly ownerOnly;
+  if (ownerOnly.attributes() == nullptr) return std::unexpected(FileFailure::Other);
   // Walk the parents first, so every directory this creates admits the user alone. The root ("C:\",
   // "\\server\share") is never created.
   const std::size_t root = rootLength(path);

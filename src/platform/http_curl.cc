@@ -69,6 +69,8 @@ struct Transfer {
   bool bodyLeft = false;                          // a sink's answer was not 2xx: its body was left unread
   std::optional<Clock::time_point> connectedAt;   // the TCP connection stood
   std::optional<Clock::time_point> sentAt;        // the request, body included, was handed to the socket
+  curl_off_t moved = -1;                          // bytes sent and received so far, headers included
+  Clock::time_point movedAt;                      // when `moved` last grew
   http::Expiry expiry;                            // the layer's own time limits
   std::array<char, CURL_ERROR_SIZE> curlError{};  // libcurl's own words for a failure
   std::string reason;                             // the failure, for the diagnostics
@@ -131,9 +133,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  // Refuse before storing: at most maxBody bytes are ever held.
+  // Refuse before storing: at most maxBody bytes are ever held. An unwanted answer that long is left
+  // unread instead.
   if (len > t.request.maxBody - t.received) {
-    t.failure = HttpFailure::TooLarge;
+    if (t.request.discardBody) {
+      t.bodyLeft = true;
+    } else {
+      t.failure = HttpFailure::TooLarge;
+    }
     return 0;
   }
   // A sink is for the body of a successful answer only; any other answer ends here with its status and
@@ -141,6 +148,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (t.request.sink && (t.response.status < 200 || t.response.status > 299)) {
     t.bodyLeft = true;
     return 0;
+  }
+  if (t.request.discardBody) {
+    t.received += len;
+    return len;
   }
   try {
     if (t.request.sink) {
@@ -299,7 +310,7 @@ class Options {
   bool ok_ = true;
 };
 
-void setConnection(Options& set, const Request& request, CURLU* url, curl_slist* headers) {
+void setConnection(Options& set, const Request& request, bool repeatable, CURLU* url, curl_slist* headers) {
   set(CURLOPT_CURLU, url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -313,11 +324,13 @@ void setConnection(Options& set, const Request& request, CURLU* url, curl_slist*
 
   // libcurl re-sends a request by itself when a reused connection turns out to be dead before any
   // answer byte arrived (and, on HTTP/2, when the server refuses the stream). That is harmless for GET
-  // and HEAD, but any other request, and every request carrying an idempotency key, must go out once:
-  // those always open a fresh HTTP/1.1 connection, on which libcurl never retries.
+  // and HEAD, for a request carrying an idempotency key and for a repeatable client's; any other
+  // request must go out once: it opens a fresh HTTP/1.1 connection, on which libcurl never retries.
+  // (A streamed body that had partly gone out cannot be sent again: libcurl then fails the exchange,
+  // and the caller retries it as the transport failure it is.)
   const bool safeMethod = request.method == "GET" || request.method == "HEAD";
   const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
-  if (!safeMethod || keyed) {
+  if (!safeMethod && !keyed && !repeatable) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
@@ -357,12 +370,18 @@ std::string setProxy(Options& set, const Lookup& env, const Target& target) {
   return proxy.empty() ? std::string() : http::proxyFor(env, target.scheme, target.host);
 }
 
-// libcurl's own time limits: a backstop behind the phases that `perform` watches.
+// libcurl's own time limits: a backstop behind the phases that `perform` watches. Its low-speed limit
+// (under one byte a second, either way, for a whole second longer than the stall limit) also ends a
+// peer that trickles.
 void setLimits(Options& set, const Timeouts& limits) {
   if (limits.connect.count() > 0 && limits.tlsHandshake.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, clampLong(limits.connect + limits.tlsHandshake));
   }
   if (limits.total.count() > 0) set(CURLOPT_TIMEOUT_MS, clampLong(limits.total));
+  if (limits.stall.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, clampLong(limits.stall) / 1000 + 2);
+  }
 }
 
 void setCallbacks(Options& set, Transfer& t) {
@@ -408,9 +427,27 @@ std::optional<std::uint64_t> setMethodAndBody(Options& set, const Request& reque
   return 0;
 }
 
+// Whether no byte has moved either way for longer than `limit`, once the connection is set up.
+bool stalled(CURL* h, Transfer& t, Clock::time_point now, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds::zero()) return false;
+  curl_off_t sent = 0;
+  curl_off_t body = 0;
+  long headers = 0;
+  curl::library().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl::library().easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl::library().easy_getinfo(h, CURLINFO_HEADER_SIZE, &headers);
+  const curl_off_t moved = sent + body + headers;
+  if (moved != t.moved) {
+    t.moved = moved;
+    t.movedAt = now;
+    return false;
+  }
+  return t.expiry.ranOut("stall", now - t.movedAt, limit);
+}
+
 // Whether the phase the transfer is in has outlived its limit. Connection set-up: TCP first, then TLS
-// (or a proxy tunnel) from the moment the socket connected; then, once the whole request is out, the
-// wait for the status line.
+// (or a proxy tunnel) from the moment the socket connected; then the stall limit, and once the whole
+// request is out, the wait for the status line.
 bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration elapsed,
                   const Timeouts& limits, const std::optional<std::uint64_t>& bodySize) {
   if (!t.ready) {
@@ -426,6 +463,7 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
     if (!t.connectedAt) return t.expiry.ranOut("connect", elapsed, limits.connect);
     return t.expiry.ranOut("TLS handshake (or proxy tunnel)", now - *t.connectedAt, limits.tlsHandshake);
   }
+  if (stalled(h, t, now, limits.stall)) return true;
   if (t.finalStatus) return false;
   if (!t.sentAt) {
     curl_off_t uploaded = 0;
@@ -523,6 +561,7 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
 struct HttpClient::Impl {
   Lookup lookup;
   bool bare = false;
+  bool repeatable = false;
   DebugSink debug;
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
@@ -537,6 +576,7 @@ HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_u
   impl_->debug = http::debugSink(lookup, std::move(profile.debug));
   impl_->lookup = std::move(lookup);
   impl_->bare = profile.bare;
+  impl_->repeatable = profile.repeatable;
   if (!curlReady()) return;
   impl_->multi.reset(curl::library().multi_init());
   impl_->easy.reset(curl::library().easy_init());
@@ -587,7 +627,7 @@ std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx
   curl::library().easy_reset(h);
   const Lookup environment = [this](std::string_view name) { return env(name); };
   Options set(h);
-  setConnection(set, request, target->url.get(), headers->get());
+  setConnection(set, request, repeatable, target->url.get(), headers->get());
   setTls(set, environment);
   proxy = setProxy(set, environment, *target);
   // A tunnel's CONNECT names the program, whatever the request itself carries: some proxies refuse

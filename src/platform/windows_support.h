@@ -56,8 +56,8 @@ Handle openNoFollow(const std::string& path, DWORD access, DWORD disposition, DW
                     SECURITY_ATTRIBUTES* security = nullptr);
 
 // A security descriptor granting the current user alone full access, protected from what the parent
-// directory would pass on (security_windows.cc). Empty attributes when it cannot be built: the object
-// then gets the parent's, which on a user's own folders also admit only the user and the system.
+// directory would pass on (support_windows.cc). `attributes()` is null when it cannot be built: the
+// caller then creates nothing, rather than an object that would take the parent's permissions.
 class OwnerOnly {
  public:
   OwnerOnly();

@@ -2,7 +2,7 @@
 // uploader's (`uploadError`). Both give records without a request id; no server text ever reaches them.
 #pragma once
 
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 
 namespace kelto::qiv {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "auth/identity.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/context.h"
 #include "platform/http.h"

@@ -16,7 +16,7 @@
 #include "auth/binding.h"
 #include "config/config.h"
 #include "contracts/amount.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/quote.h"
 #include "json/document.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "contracts/amount.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/quote.h"
 #include "platform/clock.h"
 

@@ -16,7 +16,7 @@
 #include "auth/binding.h"
 #include "auth/identity.h"
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/voice_preparation.h"
 #include "json/document.h"
 #include "platform/clock.h"

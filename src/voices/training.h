@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "contracts/amount.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "contracts/quote.h"
 #include "json/document.h"
 
