@@ -259,14 +259,21 @@ TEST_F(StoresAsAnotherUser, AUsedUpQuotaFailsClearlyAndKeepsTheStoredVersion) {
   const std::string before = scopeContents();
   ASSERT_NE(before.find("\"generation\""), std::string::npos) << before;
 
-  // Large keys first, then small ones, until the kernel takes no more; then three small ones go again,
-  // room enough for a process to reach its keyrings but not for a piece of the state.
-  auto filled =
-      as({"/bin/sh", "-c",
-          "i=0; while head -c 2000 /dev/zero | keyctl padd user kelto-test-fill-$i @u >/dev/null 2>&1; "
-          "do i=$((i+1)); done; while keyctl add user kelto-test-fill-$i x @u >/dev/null 2>&1; do "
-          "i=$((i+1)); done; for j in 1 2 3; do keyctl unlink \"$(keyctl search @u user "
-          "kelto-test-fill-$((i-j)))\" @u >/dev/null; done; sleep 0.2"});
+  // Large keys first, then small ones, until the kernel takes no more, again after a pause until a round
+  // adds nothing (keys kelto dropped are freed a moment later); then three small ones go again: room
+  // enough for a process to reach its keyrings, not for a piece of the state.
+  constexpr const char* kFill = R"sh(i=0
+fill() {
+  n=0
+  while head -c 2000 /dev/zero | keyctl padd user kelto-test-fill-$i @u >/dev/null 2>&1; do i=$((i+1)); n=1; done
+  while keyctl add user kelto-test-small-$i x @u >/dev/null 2>&1; do last="$i $last"; i=$((i+1)); n=1; done
+}
+fill
+while sleep 0.3 && fill && [ $n = 1 ]; do :; done
+set -- $last
+for k in $1 $2 $3; do keyctl unlink "$(keyctl search @u user kelto-test-small-$k)" @u > / dev / null; done
+sleep 0.2)sh";
+  auto filled = as({"/bin/sh", "-c", kFill});
   ASSERT_EQ(filled.status, 0) << filled.err;
 
   // The session check refreshes, and the refreshed session finds no room.
