@@ -199,6 +199,55 @@ TEST_F(Stores, RefusedKeySystemCallsAreAnUnavailableStore) {
   EXPECT_EQ(sandbox_->requests("POST /client/v1/device-authorizations", "corvane"), 0);
 }
 
+// A copy of kelto with no module beside it, and then with one that others may change: the debug lines
+// name the reason and the paths.
+TEST_F(Stores, AMissingOrRefusedModuleNamesItsReasonAndPaths) {
+  const std::string dir = home_.path() + "/bin";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(KELTO_BIN, dir + "/kelto");
+  auto env = bareEnv({{"KELTO_DEBUG", "1"}});
+  auto missing = runProcess(dir + "/kelto", {"auth", "status"}, env);
+  EXPECT_EQ(withoutDebug(missing.err), kUnavailable);
+  std::smatch m;
+  if (!std::regex_search(
+          missing.err, m,
+          std::regex("kelto debug: credential store unavailable: no session bus "
+                     "\\(DBUS_SESSION_BUS_ADDRESS is not set\\); no module kelto-keyring-kernel\\.so "
+                     "in " +
+                     dir + " nor in (/[^ ]+/kelto)\n"))) {
+    if (missing.err.find("no module") == std::string::npos)
+      GTEST_SKIP() << "a module is installed: " << missing.err;
+    FAIL() << missing.err;
+  }
+  // With a session bus, the Secret Service's module is looked for first, at the same two places.
+  auto withBus = runProcess(dir + "/kelto", {"auth", "status"}, keltoEnv(sandbox_->env(), home_.path()));
+  EXPECT_EQ(withoutDebug(withBus.err), kUnavailable);
+  auto told = runProcess(dir + "/kelto", {"auth", "status"},
+                         keltoEnv({{"KELTO_DEBUG", "1"},
+                                   {"KELTO_API_URL", sandbox_->env().at("KELTO_API_URL")},
+                                   {"KELTO_CORVANE_URL", sandbox_->env().at("KELTO_CORVANE_URL")},
+                                   {"KELTO_APP_ID", "kelto-sandbox"}},
+                                  home_.path()));
+  EXPECT_NE(told.err.find("no module kelto-keyring-secret.so in " + dir + " nor in " + m[1].str() +
+                          "; no module kelto-keyring-kernel.so in " + dir),
+            std::string::npos)
+      << told.err;
+
+  const std::string planted = dir + "/kelto-keyring-kernel.so";
+  std::filesystem::copy_file(std::filesystem::path(KELTO_BIN).parent_path() / "kelto-keyring-kernel.so",
+                             planted);
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  auto refused = runProcess(dir + "/kelto", {"auth", "status"}, env);
+  EXPECT_EQ(withoutDebug(refused.err), kUnavailable);
+  EXPECT_NE(
+      refused.err.find("; refused " + planted + ": it may be written by its group or others (mode 0666)\n"),
+      std::string::npos)
+      << refused.err;
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  auto loaded = runProcess(dir + "/kelto", {"auth", "status"}, env);
+  EXPECT_EQ(withoutDebug(loaded.err), "AUTH_REQUIRED: 请先运行 kelto auth login\n");
+}
+
 // A user other than root has the kernel's default quota (200 keys, 20,000 bytes). The test runs kelto
 // as a user of its own, signs in, fills that user's quota, and lets the next session check's refresh
 // find no room: a clear failure, and the stored version whole.
