@@ -3,24 +3,34 @@
 namespace kelto::mcp {
 
 ValueKind valueKind(const command::Option& o) {
-  if (!o.takesValue) return ValueKind::Flag;
-  // Until the declarations carry the kind of each value, the options' names tell it.
-  const std::string_view n = o.name;
-  if (n == "--input") return ValueKind::JsonFile;
-  if (n == "--options") return ValueKind::Json;
-  if (n == "--file") return ValueKind::File;
-  if (n == "--output") return ValueKind::Output;
-  if (n == "--timeout") return ValueKind::Duration;
-  if (n == "--limit" || n == "--generation" || n == "--expected-generation") return ValueKind::Integer;
+  using command::Value;
+  switch (o.value) {
+    case Value::None:
+      return ValueKind::Flag;
+    case Value::Text:
+      return ValueKind::Text;
+    case Value::Integer:
+      return ValueKind::Integer;
+    case Value::Duration:
+      return ValueKind::Duration;
+    case Value::File:
+      return ValueKind::File;
+    case Value::JsonFile:
+      return ValueKind::JsonFile;
+    case Value::Json:
+      return ValueKind::Json;
+    case Value::Output:
+      return ValueKind::Output;
+  }
   return ValueKind::Text;
 }
 
-std::string_view placeholder(const command::Option&) {
-  return {};
+std::string_view placeholder(const command::Option& o) {
+  return o.placeholder;
 }
 
-std::string_view summary(const command::Subcommand&) {
-  return {};
+std::string_view summary(const command::Subcommand& s) {
+  return s.summary;
 }
 
 }  // namespace kelto::mcp
