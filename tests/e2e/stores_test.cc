@@ -401,6 +401,12 @@ TEST_F(Helper, SignInStatusAndSignOutThroughTheHelper) {
   EXPECT_EQ(status.out.find('\n'), status.out.size() - 1) << status.out;
   EXPECT_NE(status.err.find("test helper: get\n"), std::string::npos) << status.err;
 
+  // A process the helper left behind holding its output does not hold kelto.
+  const auto start = Clock::now();
+  auto lingering = helper({"auth", "status", "--json"}, "linger");
+  EXPECT_EQ(lingering.status, 0) << lingering.err;
+  EXPECT_LT(Clock::now() - start, 5s);
+
   // The Secret Service was never asked.
   EXPECT_EQ(run({"auth", "status"}).err, "AUTH_REQUIRED: 请先运行 kelto auth login\n");
 
