@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -598,6 +599,10 @@ struct HttpClient::Impl {
   DebugSink debug;
   Internet session;                          // shared by the requests whose connections are reused
   std::optional<std::wstring> sessionProxy;  // the proxy `session` goes through
+  // Transfers started and not yet run. WinHTTP's synchronous calls run one exchange at a time: each
+  // runs whole inside next().
+  std::map<int, const Request*> pending;
+  int serial = 0;
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
@@ -625,6 +630,25 @@ std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Re
   } catch (...) {
     return fail(HttpFailure::Transport);
   }
+}
+
+std::expected<int, HttpError> HttpClient::start(const Context& ctx, const Request& request) {
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  const int n = ++impl_->serial;
+  impl_->pending.emplace(n, &request);
+  return n;
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::next(const Context& ctx) {
+  if (impl_->pending.empty()) return std::nullopt;
+  const auto first = impl_->pending.begin();
+  const auto [n, request] = *first;
+  impl_->pending.erase(first);
+  return std::pair{n, send(ctx, *request)};
+}
+
+void HttpClient::abandon() {
+  impl_->pending.clear();
 }
 
 std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {

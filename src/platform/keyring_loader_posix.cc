@@ -22,6 +22,7 @@
 #include "platform/keyring_module.h"
 #include "platform/posix_fd.h"
 #include "platform/process.h"
+#include "platform/program.h"
 
 namespace kelto::platform {
 
@@ -52,14 +53,6 @@ class MissingKeyring final : public Keyring {
   std::unexpected<KeyringFailure> no() const { return std::unexpected(failure_); }
   KeyringFailure failure_;
 };
-
-// The directory of the running program: the modules are installed beside it.
-std::string programDir() {
-  std::array<char, 4096> path{};
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return {};
-  return std::string(parentDir(std::string_view(path.data(), static_cast<std::size_t>(n))));
-}
 
 std::string octal(mode_t mode) {
   std::array<char, 8> text{};
