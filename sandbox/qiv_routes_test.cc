@@ -490,6 +490,7 @@ TEST_F(FileService, AStalledPutHoldsHalfItsBytesUntilReleased) {
         "application/octet-stream");
   });
   ASSERT_TRUE(heldRequests("1"));
+  EXPECT_EQ(member(steer("GET", "/_sandbox/holds"), {"active"}), "1") << "a held request is being worked on";
   std::size_t partial = 0;
   for (const auto& entry : std::filesystem::directory_iterator(files() / id)) partial = entry.file_size();
   EXPECT_GE(partial, bytes.size() / 2);
@@ -503,6 +504,10 @@ TEST_F(FileService, AStalledPutHoldsHalfItsBytesUntilReleased) {
   for (int i = 0; i < 500 && !empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(empty());
   EXPECT_EQ(counter(id, 0, "received"), "0");
+  for (int i = 0; i < 500 && member(steer("GET", "/_sandbox/holds"), {"active"}) != "0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(member(steer("GET", "/_sandbox/holds"), {"active"}), "0") << "nothing left in the works";
 
   // A client that waits gets its answer once the hold is released.
   platform::Response answer;

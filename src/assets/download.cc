@@ -121,6 +121,13 @@ class Receiver {
   // nothing is.
   std::expected<void, platform::FileFailure> place(bool replace) {
     const platform::Directory& dir = *destination_.open();
+    // The temporary name must still lead to the verified file, not to one put in its place.
+    const auto named = dir.status(name_->name());
+    const auto held = file_->status();
+    if (!named || !held || named->type != platform::FileType::Regular || named->device != held->device ||
+        named->inode != held->inode) {
+      return std::unexpected(platform::FileFailure::Other);
+    }
     return replace ? dir.rename(name_->name(), destination_.name())
                    : dir.link(name_->name(), destination_.name());
   }

@@ -43,6 +43,9 @@ struct Error {
   std::string requestId;  // left out of the JSON when empty
   bool retryable = false;
   RaisedCode raised{};  // never printed
+  // Why, in a few words naming what was wrong (the option and the rule it broke), for the KELTO_DEBUG
+  // line only: never part of the message or the envelope.
+  std::string reason{};
 
   std::string text() const { return code + ": " + message; }
 };

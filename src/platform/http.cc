@@ -163,8 +163,7 @@ std::string proxyFor(const Lookup& env, std::string_view scheme, std::string_vie
 
 DebugSink debugSink(const Lookup& env, DebugSink given) {
   if (given) return given;
-  const std::string on = env ? env("KELTO_DEBUG") : std::string();
-  if (on.empty() || on == "0") return {};
+  if (!debugOn(env)) return {};
   return [](std::string_view line) {
     std::string text(line);
     text += '\n';

@@ -149,6 +149,17 @@ class HttpClient {
   // fresh connection and is never re-sent. Returns Cancelled at once when the context already is.
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
 
+  // Transfers in flight: requests started here proceed together on the client's one event loop while
+  // next() drives it (libcurl's multi interface, no thread; the Windows layer runs them one at a time,
+  // each inside next()). `request`, and all it refers to, must outlive its transfer. Returns the
+  // transfer's number; InvalidRequest for a request that cannot be made.
+  std::expected<int, HttpError> start(const Context& ctx, const Request& request);
+  // Drives the started transfers until one ends: its number and outcome, as send() would give it. A
+  // cancelled run ends one of them as Cancelled. nullopt when none was running.
+  std::optional<std::pair<int, std::expected<Response, HttpError>>> next(const Context& ctx);
+  // Ends every transfer still running, unfinished.
+  void abandon();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

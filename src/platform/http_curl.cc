@@ -6,7 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 
@@ -506,8 +508,29 @@ std::string failureReason(CURL* h, const Transfer& t, HttpFailure f, std::option
 // Runs the transfer on the multi handle until it ends, the run is cancelled or a phase is overdue. A
 // failure after the status line arrived keeps the status, so callers can tell a broken body from a
 // request that never got an answer.
+// What a finished transfer came to: libcurl's result read with what the callbacks saw.
+std::expected<Response, HttpError> concluded(const Context& ctx, CURL* h, Transfer& t, CURLcode result) {
+  const auto failed = [&t, h, result](HttpFailure f) {
+    t.reason = failureReason(h, t, f, result);
+    return std::unexpected(HttpError{f, t.finalStatus ? t.response.status : 0});
+  };
+  if (result != CURLE_OK && !t.bodyLeft) {
+    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
+    return failed(t.failure.value_or(fromCurl(result)));
+  }
+  long status = 0;
+  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    t.response.status = static_cast<int>(status);
+  }
+  return std::move(t.response);
+}
+
+// Completions of the client's other transfers that a loop came across: the handle and libcurl's result.
+using Others = std::function<void(CURL* h, CURLcode result)>;
+
 std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CURL* h, Transfer& t,
-                                           const std::optional<std::uint64_t>& bodySize) {
+                                           const std::optional<std::uint64_t>& bodySize,
+                                           const Others& others) {
   std::optional<CURLcode> result;
   const auto failed = [&t, h, &result](HttpFailure f) {
     t.reason = failureReason(h, t, f, result);
@@ -529,7 +552,12 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
     if (curl::library().multi_perform(multi, &running) != CURLM_OK) return failed(HttpFailure::Transport);
     int queued = 0;
     while (CURLMsg* msg = curl::library().multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->easy_handle == h) {
+        result = msg->data.result;
+      } else if (others) {
+        others(msg->easy_handle, msg->data.result);
+      }
     }
     if (result) break;
 
@@ -545,16 +573,28 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
     }
   }
 
-  if (*result != CURLE_OK && !t.bodyLeft) {
-    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
-    return failed(t.failure.value_or(fromCurl(*result)));
-  }
-  long status = 0;
-  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
-    t.response.status = static_cast<int>(status);
-  }
-  return std::move(t.response);
+  return concluded(ctx, h, t, *result);
 }
+
+// What a request's easy handle refers to while it runs.
+struct Prepared {
+  std::optional<Target> target;
+  List headers;
+  List connectHeaders;
+  std::optional<std::uint64_t> bodySize;
+  std::string proxy;
+};
+
+// One of the transfers in flight (HttpClient::start): its own handle, and all the handle points to.
+struct Running {
+  explicit Running(const Request& r) : t(r) {}
+  std::unique_ptr<CURL, EasyFree> easy;
+  Transfer t;
+  Prepared prepared;
+  Clock::time_point start = Clock::now();
+  std::optional<CURLcode> result;
+  std::unique_ptr<Attached> attached;  // last: leaves the multi handle before the rest goes
+};
 
 }  // namespace
 
@@ -565,11 +605,18 @@ struct HttpClient::Impl {
   DebugSink debug;
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
+  std::map<int, std::unique_ptr<Running>> running;  // the transfers in flight, by number
+  int serial = 0;
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
   std::expected<Response, HttpError> exchange(const Context& ctx, const Request& request, Transfer& t,
                                               std::string& proxy);
+  // Sets up `h` for the request; what it points to stays in `out`.
+  std::expected<void, HttpError> prepare(const Request& request, CURL* h, Transfer& t, Prepared& out);
+  // Notes a transfer in flight that some loop saw finish.
+  void finished(CURL* h, CURLcode result);
+  std::optional<std::pair<int, std::expected<Response, HttpError>>> next(const Context& ctx);
 };
 
 HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_unique<Impl>()) {
@@ -608,11 +655,8 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   return result;
 }
 
-std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
-                                                              Transfer& t, std::string& proxy) {
-  if (!multi || !easy) return fail(HttpFailure::Transport);
-  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
-
+std::expected<void, HttpError> HttpClient::Impl::prepare(const Request& request, CURL* h, Transfer& t,
+                                                         Prepared& out) {
   auto target = parseTarget(request.url);
   if (!target) return fail(target.error());
   if (!validToken(request.method)) return fail(HttpFailure::InvalidRequest);
@@ -622,29 +666,131 @@ std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx
       *request.sourceSize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
     return fail(HttpFailure::InvalidRequest);
   }
+  out.target = std::move(*target);
+  out.headers = std::move(*headers);
 
-  CURL* const h = easy.get();
   curl::library().easy_reset(h);
   const Lookup environment = [this](std::string_view name) { return env(name); };
   Options set(h);
-  setConnection(set, request, repeatable, target->url.get(), headers->get());
+  setConnection(set, request, repeatable, out.target->url.get(), out.headers.get());
   setTls(set, environment);
-  proxy = setProxy(set, environment, *target);
+  out.proxy = setProxy(set, environment, *out.target);
   // A tunnel's CONNECT names the program, whatever the request itself carries: some proxies refuse
   // one without it.
-  List connectHeaders;
-  if (!proxy.empty() && target->scheme == "https") {
+  if (!out.proxy.empty() && out.target->scheme == "https") {
     auto list = headerList({}, false);
     if (!list) return fail(list.error());
-    connectHeaders = std::move(*list);
+    out.connectHeaders = std::move(*list);
     set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    set(CURLOPT_PROXYHEADER, connectHeaders.get());
+    set(CURLOPT_PROXYHEADER, out.connectHeaders.get());
   }
   setLimits(set, request.timeouts);
   setCallbacks(set, t);
-  const std::optional<std::uint64_t> bodySize = setMethodAndBody(set, request, t);
+  out.bodySize = setMethodAndBody(set, request, t);
   if (!set.ok()) return fail(HttpFailure::InvalidRequest);
-  return perform(ctx, multi.get(), h, t, bodySize);
+  return {};
+}
+
+std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
+                                                              Transfer& t, std::string& proxy) {
+  if (!multi || !easy) return fail(HttpFailure::Transport);
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  Prepared prepared;
+  if (auto ready = prepare(request, easy.get(), t, prepared); !ready) return std::unexpected(ready.error());
+  proxy = prepared.proxy;
+  return perform(ctx, multi.get(), easy.get(), t, prepared.bodySize,
+                 [this](CURL* h, CURLcode result) { finished(h, result); });
+}
+
+void HttpClient::Impl::finished(CURL* h, CURLcode result) {
+  for (auto& [n, r] : running) {
+    if (r->easy.get() == h) r->result = result;
+  }
+}
+
+std::expected<int, HttpError> HttpClient::start(const Context& ctx, const Request& request) {
+  try {
+    if (!impl_->multi) return fail(HttpFailure::Transport);
+    if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+    auto r = std::make_unique<Running>(request);
+    r->easy.reset(curl::library().easy_init());
+    if (!r->easy) return fail(HttpFailure::Transport);
+    if (auto ready = impl_->prepare(request, r->easy.get(), r->t, r->prepared); !ready) {
+      return std::unexpected(ready.error());
+    }
+    r->attached = std::make_unique<Attached>(impl_->multi.get(), r->easy.get());
+    if (!r->attached->ok()) return fail(HttpFailure::Transport);
+    const int n = ++impl_->serial;
+    impl_->running.emplace(n, std::move(r));
+    return n;
+  } catch (...) {
+    return fail(HttpFailure::Transport);
+  }
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::next(const Context& ctx) {
+  try {
+    return impl_->next(ctx);
+  } catch (...) {
+    abandon();
+    return std::pair{0, std::expected<Response, HttpError>(fail(HttpFailure::Transport))};
+  }
+}
+
+void HttpClient::abandon() {
+  impl_->running.clear();
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::Impl::next(const Context& ctx) {
+  using Outcome = std::pair<int, std::expected<Response, HttpError>>;
+  if (running.empty()) return std::nullopt;
+  const auto end = [this](std::map<int, std::unique_ptr<Running>>::iterator it,
+                          std::expected<Response, HttpError> result) {
+    Running& r = *it->second;
+    http::reportExchange(debug, r.t.request, result, r.start,
+                         {.proxy = r.prepared.proxy,
+                          .headers = !result && result.error().status != 0 ? &r.t.response.headers : nullptr,
+                          .reason = r.t.reason});
+    Outcome out{it->first, std::move(result)};
+    running.erase(it);
+    return out;
+  };
+  const auto failed = [](Running& r, HttpFailure f) {
+    r.t.reason = failureReason(r.easy.get(), r.t, f, r.result);
+    return std::expected<Response, HttpError>(
+        std::unexpected(HttpError{f, r.t.finalStatus ? r.t.response.status : 0}));
+  };
+  const int wake = ctx.wakeFd();
+  curl_waitfd extra{};
+  extra.fd = wake;
+  extra.events = CURL_WAIT_POLLIN;
+  for (;;) {
+    if (ctx.cancelled())
+      return end(running.begin(), failed(*running.begin()->second, HttpFailure::Cancelled));
+    int active = 0;
+    if (curl::library().multi_perform(multi.get(), &active) != CURLM_OK) {
+      return end(running.begin(), failed(*running.begin()->second, HttpFailure::Transport));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
+    }
+    const auto now = Clock::now();
+    for (auto it = running.begin(); it != running.end(); ++it) {
+      Running& r = *it->second;
+      if (r.result) return end(it, concluded(ctx, r.easy.get(), r.t, *r.result));
+      const auto elapsed = now - r.start;
+      const Timeouts& limits = r.t.request.timeouts;
+      if (r.t.expiry.ranOut("whole exchange", elapsed, limits.total) ||
+          phaseOverdue(r.easy.get(), r.t, now, elapsed, limits, r.prepared.bodySize)) {
+        return end(it, failed(r, HttpFailure::Timeout));
+      }
+    }
+    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50,
+                                   nullptr) != CURLM_OK) {
+      return end(running.begin(), failed(*running.begin()->second, HttpFailure::Transport));
+    }
+  }
 }
 
 }  // namespace kelto::platform

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,7 @@ using Internet = std::unique_ptr<void, InternetClose>;
 // What the callbacks of one request share with the request loop. At most one operation is outstanding
 // at a time, so one slot holds its outcome.
 struct Shared {
-  enum class Done { None, Sent, Written, Headers, Read, Failed };
+  enum class Done { None, Sent, Written, Headers, Available, Read, Failed };
 
   Shared() : event(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
@@ -129,6 +130,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       finish(s, Shared::Done::Headers, 0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      finish(s, Shared::Done::Available, info ? *static_cast<DWORD*>(info) : 0, 0);
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       finish(s, Shared::Done::Read, length, 0);
@@ -290,6 +294,16 @@ Headers parseHeaders(std::string_view raw) {
                      std::string(trimmed(line.substr(colon + 1))));
   }
   return out;
+}
+
+// The body's length as the answer announces it, when it does.
+std::optional<std::uint64_t> announcedLength(const Headers& headers) {
+  const auto value = findHeader(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, err] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (err != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
 }
 
 // One request from start to end on the caller's thread.
@@ -518,10 +532,23 @@ std::expected<void, HttpError> Transfer::readBody() {
     Shared& s = *shared_;
     // Never more than one byte beyond the limit is read, so at most maxBody bytes are ever held.
     const std::size_t room = request_.maxBody - received_;
-    const auto want = static_cast<DWORD>(
-        std::min<std::size_t>(kChunk, room == std::numeric_limits<std::size_t>::max() ? room : room + 1));
-    if (!::WinHttpReadData(h, s.buffer.data(), want, nullptr)) return failedWith(::GetLastError());
+    // First the wait for what has arrived, then a read of no more than that: a read of a whole buffer
+    // may wait for the buffer to fill, and the stall limit counts what arrives.
+    if (!::WinHttpQueryDataAvailable(h, nullptr)) return failedWith(::GetLastError());
     auto done = await();
+    if (!done) return std::unexpected(done.error());
+    if (*done != Shared::Done::Available) return failed(HttpFailure::Transport);
+    DWORD available = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      available = s.bytes;
+    }
+    // Nothing more: a read that returns nothing still ends the answer, so its connection can serve again.
+    const auto want = static_cast<DWORD>(
+        std::min<std::size_t>({kChunk, static_cast<std::size_t>(std::max<DWORD>(available, 1)),
+                               room == std::numeric_limits<std::size_t>::max() ? room : room + 1}));
+    if (!::WinHttpReadData(h, s.buffer.data(), want, nullptr)) return failedWith(::GetLastError());
+    done = await();
     if (!done) return std::unexpected(done.error());
     if (*done != Shared::Done::Read) return failed(HttpFailure::Transport);
     std::size_t n = 0;
@@ -529,7 +556,14 @@ std::expected<void, HttpError> Transfer::readBody() {
       std::lock_guard lock(s.mutex);
       n = s.bytes;
     }
-    if (n == 0) return {};
+    if (n == 0) {
+      // Wine reads a connection closed before the announced length as the body's end. (A 204 or 304
+      // answer has no body, whatever length it names.)
+      const auto length = announcedLength(response_.headers);
+      if (length && received_ < *length && response_.status != 204 && response_.status != 304)
+        return failed(HttpFailure::Transport);
+      return {};
+    }
     // An unwanted answer is dropped as it arrives; one longer than the limit is left unread.
     if (request_.discardBody) {
       if (n > room) return {};
@@ -598,6 +632,10 @@ struct HttpClient::Impl {
   DebugSink debug;
   Internet session;                          // shared by the requests whose connections are reused
   std::optional<std::wstring> sessionProxy;  // the proxy `session` goes through
+  // Transfers started and not yet run. WinHTTP's synchronous calls run one exchange at a time: each
+  // runs whole inside next().
+  std::map<int, const Request*> pending;
+  int serial = 0;
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
@@ -625,6 +663,25 @@ std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Re
   } catch (...) {
     return fail(HttpFailure::Transport);
   }
+}
+
+std::expected<int, HttpError> HttpClient::start(const Context& ctx, const Request& request) {
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  const int n = ++impl_->serial;
+  impl_->pending.emplace(n, &request);
+  return n;
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::next(const Context& ctx) {
+  if (impl_->pending.empty()) return std::nullopt;
+  const auto first = impl_->pending.begin();
+  const auto [n, request] = *first;
+  impl_->pending.erase(first);
+  return std::pair{n, send(ctx, *request)};
+}
+
+void HttpClient::abandon() {
+  impl_->pending.clear();
 }
 
 std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
