@@ -37,6 +37,7 @@ constexpr int kNextPollSeconds = 5;
 // How long a tools/list answer may be reused: the list never changes while the server runs.
 constexpr std::string_view kListTtlMs = "300000";
 constexpr std::string_view kConfirm = "confirm_price";
+constexpr std::string_view kUsageError = "USAGE_ERROR";
 constexpr std::string_view kLoginPrompt = "请在浏览器打开 ";
 constexpr std::string_view kLoginCode = "授权码：";
 
@@ -155,6 +156,9 @@ struct Call {
   bool followUp = false;  // running `tasks get` after the wait ran out
   std::string taskId;
   std::string output;  // a download's target
+  // A usage error is run once more under KELTO_DEBUG, which names the argument and the rule it broke.
+  bool explaining = false;
+  std::optional<Value> usage;
   double progress = 0;
 };
 
@@ -573,7 +577,9 @@ struct Server::Impl {
     while (!queued.empty() && running.size() < settings.maxChildren) {
       std::unique_ptr<Call> call = std::move(queued.front());
       queued.pop_front();
-      auto child = platform::Child::start(settings.kelto, call->argv);
+      auto child = platform::Child::start(
+          settings.kelto, call->argv,
+          call->explaining ? std::vector<std::string>{"KELTO_DEBUG=1"} : std::vector<std::string>{});
       if (!child) {
         if (call->reserved) spending.release(call->quote->id);
         refuse(*call, failure(Code::KeltoUnavailable));
@@ -649,6 +655,18 @@ struct Server::Impl {
     return doc;
   }
 
+  // Adds kelto's debug line naming what broke a usage error to the envelope's error, as its detail.
+  static void explain(Value& envelope, const std::string& err) {
+    const std::string prefix = "kelto debug: " + std::string(kUsageError) + ": ";
+    const std::size_t at = err.find(prefix);
+    if (at == std::string::npos) return;
+    const std::size_t start = at + prefix.size();
+    const std::string reason = err.substr(start, err.find('\n', start) - start);
+    for (json::Member& m : envelope.members()) {
+      if (m.name == "error" && m.value.isObject()) m.value.add("detail", text(reason));
+    }
+  }
+
   static std::string errorCode(const Value& envelope) {
     const Value* e = member(envelope, "error");
     const Value* code = e != nullptr && e->isObject() ? member(*e, "code") : nullptr;
@@ -677,6 +695,18 @@ struct Server::Impl {
       if (!kept || !store.save(*kept)) {
         diagnose("the quote could not be kept");
       }
+    }
+    if (code == kUsageError && !call->explaining) {
+      call->explaining = true;
+      call->usage = std::move(*envelope);
+      call->out.clear();
+      call->err.clear();
+      queued.push_front(std::move(call));
+      return;
+    }
+    if (call->explaining) {
+      envelope = std::move(*call->usage);
+      explain(*envelope, call->err);
     }
     if (role == Role::Wait && !call->followUp && code == "WAIT_INTERRUPTED") {
       // The wait ran out and the task goes on: the host gets the task as it stands.

@@ -69,6 +69,10 @@ for (const [generation, mode] of Object.entries(modes)) {
         const missing = await checkedCall(client, tools, 'models_describe', { id: 'no-such-model' });
         assert.equal(missing.isError, true);
         assert.equal(envelope(missing).error.code, 'MODEL_NOT_FOUND');
+        // kelto's reason for a usage error comes with it.
+        const usage = await checkedCall(client, tools, 'voices_list', { limit: 500 });
+        assert.equal(envelope(usage).error.code, 'USAGE_ERROR');
+        assert.equal(envelope(usage).error.detail, '--limit is from 1 to 100');
         // A malformed call is the protocol's error, not a result.
         await assert.rejects(client.callTool({ name: 'models_describe', arguments: { id: 1, extra: true } }));
       } finally {
