@@ -159,6 +159,7 @@ struct Call {
   // A usage error is run once more under KELTO_DEBUG, which names the argument and the rule it broke.
   bool explaining = false;
   std::optional<Value> usage;
+  std::uint64_t bytes = 0;  // what an upload sends, for its progress
   double progress = 0;
 };
 
@@ -431,9 +432,10 @@ struct Server::Impl {
 
   Files files(Call& call) {
     Files f;
-    f.readable = [this](const std::string& path) -> Result<std::string> {
+    f.readable = [this, &call](const std::string& path) -> Result<std::string> {
       auto resolved = platform::resolvedPath(path);
       if (!resolved || !withinRoots(*resolved)) return std::unexpected(failure(Code::OutsideRoots));
+      if (auto st = platform::fileStatus(*resolved, platform::FinalLink::Follow)) call.bytes += st->size;
       return *resolved;
     };
     f.writable = [this, &call](const std::string& path) -> Result<std::string> {
@@ -589,7 +591,11 @@ struct Server::Impl {
       call->streamsOpen = 2;
       call->started = Clock::now();
       call->nextProgress = call->started + kProgressEvery;
-      if (call->progressToken) notifyProgress(*call, 0, "started");
+      if (call->tool->uploads && call->bytes > 0) {
+        notifyProgress(*call, 0, "上传开始", static_cast<double>(call->bytes));
+      } else {
+        notifyProgress(*call, 0, "started");
+      }
       running.push_back(std::move(call));
     }
   }
@@ -719,6 +725,9 @@ struct Server::Impl {
     }
     if (role == Role::Wait && call->followUp && !failed) {
       envelope->add("nextPollSeconds", Value::number(std::to_string(kNextPollSeconds)));
+    }
+    if (call->tool->uploads && !failed && call->bytes > 0) {
+      notifyProgress(*call, static_cast<double>(call->bytes), "已上传", static_cast<double>(call->bytes));
     }
     std::vector<Value> extra;
     if (role == Role::Download && !failed && !call->output.empty()) {

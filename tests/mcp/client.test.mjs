@@ -217,8 +217,14 @@ describe('files and roots', () => {
       const linked = await client.callTool({ name: 'assets_upload', arguments: { file: [path.join(root, 'link.png')], key: ['pets/link.png'] } });
       assert.equal(envelope(linked).error.code, 'PATH_OUTSIDE_ROOTS');
 
-      const uploaded = await client.callTool({ name: 'assets_upload', arguments: { file: [file], key: ['pets/cat.png'] } });
+      const sent = [];
+      const uploaded = await client.callTool(
+        { name: 'assets_upload', arguments: { file: [file], key: ['pets/cat.png'] } },
+        { onprogress: (p) => sent.push(p) },
+      );
       assert.equal(uploaded.isError, false, JSON.stringify(uploaded));
+      // Progress in bytes, up to the file's size.
+      assert.deepEqual(sent.at(-1) && [sent.at(-1).progress, sent.at(-1).total], [72, 72], JSON.stringify(sent));
       const asset = envelope(uploaded).data;
       const assetId = asset.id ?? asset.asset?.id;
       assert.match(assetId, /^ast_/, JSON.stringify(asset));
