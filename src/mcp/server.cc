@@ -38,6 +38,7 @@ constexpr int kNextPollSeconds = 5;
 constexpr std::string_view kListTtlMs = "300000";
 constexpr std::string_view kConfirm = "confirm_price";
 constexpr std::string_view kUsageError = "USAGE_ERROR";
+constexpr std::string_view kUnconfirmed = "SUBMISSION_UNCONFIRMED";
 constexpr std::string_view kLoginPrompt = "请在浏览器打开 ";
 constexpr std::string_view kLoginCode = "授权码：";
 
@@ -673,6 +674,15 @@ struct Server::Impl {
     }
   }
 
+  static void markRetryable(Value& envelope) {
+    for (json::Member& m : envelope.members()) {
+      if (m.name != "error" || !m.value.isObject()) continue;
+      for (json::Member& e : m.value.members()) {
+        if (e.name == "retryable") e.value = Value::boolean(true);
+      }
+    }
+  }
+
   static std::string errorCode(const Value& envelope) {
     const Value* e = member(envelope, "error");
     const Value* code = e != nullptr && e->isObject() ? member(*e, "code") : nullptr;
@@ -694,7 +704,10 @@ struct Server::Impl {
     const std::string code = errorCode(*envelope);
     const bool failed = member(*envelope, "error") != nullptr;
     const Role role = call->tool->role;
-    if (role == Role::Paid && failed && code != "SUBMISSION_UNCONFIRMED") spending.release(call->quote->id);
+    if (role == Role::Paid && failed && code != kUnconfirmed) spending.release(call->quote->id);
+    // kelto asks for the same command again after an unconfirmed submission; for a host that is what
+    // retryable says.
+    if (code == kUnconfirmed) markRetryable(*envelope);
     if (role == Role::MakesQuote && !failed) {
       const Value* data = member(*envelope, "data");
       auto kept = data != nullptr ? readQuote(json::write(*data)) : std::nullopt;

@@ -278,6 +278,27 @@ describe('a crash during a paid call', () => {
   });
 });
 
+describe('an unconfirmed submission', () => {
+  test('is a retryable error, and the same call again returns the task the first one made', async () => {
+    const { client } = await session(modes.stateless);
+    try {
+      await signIn(client);
+      const q = await quote(client);
+      await sandbox.control('POST', '/_sandbox/faults', { route: 'POST /v1/tasks', drop: true });
+      const lost = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
+      assert.equal(lost.isError, true);
+      assert.equal(envelope(lost).error.code, 'SUBMISSION_UNCONFIRMED');
+      assert.equal(envelope(lost).error.retryable, true);
+      const again = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
+      assert.equal(again.isError, false, JSON.stringify(again));
+      const list = envelope(await client.callTool({ name: 'tasks_list', arguments: {} })).data;
+      assert.deepEqual(list.items.map((t) => t.id), [envelope(again).data.id]);
+    } finally {
+      await client.close();
+    }
+  });
+});
+
 describe('the operator narrows the tools', () => {
   test('--read-only lists nothing paid, destructive, uploading or signing in; --tools only those named', async () => {
     const home = tempDir('kelto-mcp-home-');
