@@ -14,10 +14,6 @@ namespace {
 // Where the outputs of tasks are stored as objects.
 constexpr std::string_view kOutputNamespace = "sandbox";
 
-Answer inputInvalid(std::string_view message) {
-  return errorAnswer(400, "INPUT_INVALID", message);
-}
-
 void appendLittle(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
@@ -77,17 +73,12 @@ Answer registerAsset(const httplib::Request& req, State& state) {
 }
 
 Answer listAssets(const httplib::Request& req, State& state) {
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding") || !req.body.empty()) {
-    return invalidRequest("this request takes no body");
-  }
-  auto user = signedIn(req, state);
-  if (!user) return authExpired();
-  auto page = pageQuery(req, "ast_");
-  if (!page) return page.error();
+  auto list = listRequest(req, state, "ast_");
+  if (!list) return list.error();
   const Time now = state.now();
   return state.withAssets([&](Assets& assets, Uploads& uploads, Tasks& tasks) {
     syncOutputs(assets, uploads, tasks, now);
-    return assets.list(*user, page->after, page->limit);
+    return assets.list(list->user, list->page.after, list->page.limit);
   });
 }
 

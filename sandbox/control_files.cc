@@ -122,7 +122,8 @@ Answer holds(State& state) {
       state.withUploads([releases](const Uploads& u) { return u.heldOperations(releases); });
   json::Value v = json::Value::object();
   v.add("requests", num(static_cast<std::int64_t>(state.heldRequests())))
-      .add("operations", num(static_cast<std::int64_t>(operations)));
+      .add("operations", num(static_cast<std::int64_t>(operations)))
+      .add("active", num(static_cast<std::int64_t>(state.activeRequests())));
   return dataAnswer(json::write(v));
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
+#include <type_traits>
 
 #include "json/binding.h"
 #include "json/document.h"
@@ -15,6 +15,7 @@ constexpr std::array<std::string_view, kServiceCount> kServiceNames = {"api", "c
 
 constexpr int kMaxCount = 1'000'000;
 constexpr int kMaxDelayMs = 600'000;
+constexpr std::string_view kRouteRequired = R"(route is required, e.g. "GET /v1/models")";
 
 bool tokenChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -127,111 +128,156 @@ std::optional<Route> parseRoute(std::string_view text) {
   return route;
 }
 
+namespace {
+
+// What a member's reader is given: the member's name and value, and the request it fills.
+struct Read {
+  std::string_view name;
+  const json::Value& value;
+  FaultRequest& out;
+
+  Fault& fault() const { return out.fault; }
+
+  template <class T>
+  std::optional<std::string> integer(std::int64_t low, std::int64_t high, T& into) const {
+    auto n = intIn(&value, name, low, high);
+    if (!n) return n.error();
+    if constexpr (requires { into.value(); }) {
+      into = static_cast<typename T::value_type>(*n);
+    } else {
+      into = static_cast<T>(*n);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> flag(bool& into) const {
+    auto flag = json::readBool(&value);
+    if (!flag) return std::string(name) + " must be true or false";
+    into = *flag;
+    return std::nullopt;
+  }
+};
+
+std::optional<std::string> readServer(const Read& r) {
+  auto name = json::readString(&r.value);
+  auto id = name ? serviceByName(*name) : std::nullopt;
+  if (!id) return R"(server must be "api", "corvane" or "qiv")";
+  r.out.service = *id;
+  return std::nullopt;
+}
+
+std::optional<std::string> readRoute(const Read& r) {
+  auto text = json::readString(&r.value);
+  if (!text) return std::string(kRouteRequired);
+  auto parsed = parseRoute(*text);
+  if (!parsed) return R"(route must be "METHOD /path", optionally ending in "*")";
+  r.fault().route = std::move(*parsed);
+  return std::nullopt;
+}
+
+std::optional<std::string> readCode(const Read& r) {
+  auto text = json::readString(&r.value);
+  if (!text || text->empty()) return "code must be a non-empty string";
+  r.fault().code = std::move(*text);
+  return std::nullopt;
+}
+
+std::optional<std::string> readBody(const Read& r) {
+  auto text = json::readString(&r.value);
+  if (!text || text->size() > kMaxFaultBody) return "body must be a string of at most 64 MiB";
+  r.fault().body = std::move(*text);
+  return std::nullopt;
+}
+
+std::optional<std::string> readHeaders(const Read& r) {
+  if (!r.value.isObject()) return "headers must be an object of strings";
+  for (const auto& member : r.value.members()) {
+    if (!member.value.isString()) return "headers must be an object of strings";
+    if (!validHeaderName(member.name)) return "invalid header name: " + member.name;
+    if (managedHeader(member.name)) return "header " + member.name + " cannot be set";
+    if (!validHeaderValue(member.value.text())) {
+      return "header " + member.name + " has characters outside printable ASCII";
+    }
+    r.fault().headers.emplace_back(member.name, member.value.text());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readOperation(const Read& r) {
+  auto state = json::readString(&r.value);
+  if (!state || (*state != "running" && *state != "failed" && *state != "cancelled")) {
+    return R"(operation must be "running", "failed" or "cancelled")";
+  }
+  r.fault().operation = std::move(*state);
+  return std::nullopt;
+}
+
+// One member of a posted fault: its name and the reader that puts it into its member of Fault, which
+// service.cc applies where it acts (`operation` only the upload completion route does). Members are
+// read in this order, so the first broken one is the one named. A new fault is a member of Fault, a row
+// here, its effect where it acts, and its row in README.md (faults_test compares the two tables).
+struct FaultMember {
+  std::string_view name;
+  std::optional<std::string> (*read)(const Read&);
+  std::string_view missing = {};  // the error when the member is absent; empty when it is optional
+};
+
+constexpr std::array<FaultMember, 13> kMembers = {{
+    // which requests it answers
+    {"server", readServer},
+    {"route", readRoute, kRouteRequired},
+    {"count", [](const Read& r) { return r.integer(1, kMaxCount, r.fault().count); }},
+    // the answer: replaced, or the real one changed
+    {"status", [](const Read& r) { return r.integer(100, 599, r.fault().status); }},
+    {"code", readCode},
+    {"retryable", [](const Read& r) { return r.flag(r.fault().retryable); }},
+    {"headers", readHeaders},
+    {"body", readBody},
+    {"bodyBytes",
+     [](const Read& r) {
+       return r.integer(0, static_cast<std::int64_t>(kMaxFaultBody), r.fault().bodyBytes);
+     }},
+    // when and how it goes out
+    {"delayMs", [](const Read& r) { return r.integer(0, kMaxDelayMs, r.fault().delayMs); }},
+    {"drop", [](const Read& r) { return r.flag(r.fault().drop); }},
+    {"stall", [](const Read& r) { return r.flag(r.fault().stall); }},
+    // the upload completion's outcome
+    {"operation", readOperation},
+}};
+
+std::string allowedMembers() {
+  std::string text;
+  for (const auto& m : kMembers) text += (text.empty() ? "" : ", ") + std::string(m.name);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string_view> faultMembers() {
+  std::vector<std::string_view> names;
+  for (const auto& m : kMembers) names.push_back(m.name);
+  return names;
+}
+
 std::expected<FaultRequest, std::string> parseFault(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc || !doc->isObject()) return std::unexpected("the body must be one JSON object");
   json::Fields f(*doc, json::Mode::Strict);
-  const json::Value* server = f.value("server");
-  const json::Value* route = f.value("route");
-  const json::Value* count = f.value("count");
-  const json::Value* status = f.value("status");
-  const json::Value* code = f.value("code");
-  const json::Value* retryable = f.value("retryable");
-  const json::Value* headers = f.value("headers");
-  const json::Value* rawBody = f.value("body");
-  const json::Value* bodyBytes = f.value("bodyBytes");
-  const json::Value* delayMs = f.value("delayMs");
-  const json::Value* drop = f.value("drop");
-  const json::Value* stall = f.value("stall");
-  const json::Value* operation = f.value("operation");
-  if (!f.ok()) {
-    return std::unexpected(
-        "unknown member; allowed: server, route, count, status, code, retryable, headers, body, bodyBytes, "
-        "delayMs, drop, stall, operation");
-  }
+  std::array<const json::Value*, kMembers.size()> values{};
+  for (std::size_t i = 0; i < kMembers.size(); ++i) values[i] = f.value(kMembers[i].name);
+  if (!f.ok()) return std::unexpected("unknown member; allowed: " + allowedMembers());
 
   FaultRequest out;
-  if (present(server)) {
-    auto name = json::readString(server);
-    auto id = name ? serviceByName(*name) : std::nullopt;
-    if (!id) return std::unexpected("server must be \"api\", \"corvane\" or \"qiv\"");
-    out.service = *id;
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    const FaultMember& member = kMembers[i];
+    if (!present(values[i])) {
+      if (!member.missing.empty()) return std::unexpected(std::string(member.missing));
+      continue;
+    }
+    if (auto wrong = member.read({member.name, *values[i], out})) return std::unexpected(std::move(*wrong));
   }
-  Fault& fault = out.fault;
-
-  auto routeText = json::readString(route);
-  if (!present(route) || !routeText) return std::unexpected("route is required, e.g. \"GET /v1/models\"");
-  auto parsed = parseRoute(*routeText);
-  if (!parsed) return std::unexpected("route must be \"METHOD /path\", optionally ending in \"*\"");
-  fault.route = std::move(*parsed);
-
-  if (present(count)) {
-    auto n = intIn(count, "count", 1, kMaxCount);
-    if (!n) return std::unexpected(n.error());
-    fault.count = static_cast<int>(*n);
-  }
-  if (present(status)) {
-    auto n = intIn(status, "status", 100, 599);
-    if (!n) return std::unexpected(n.error());
-    fault.status = static_cast<int>(*n);
-  }
-  if (present(code)) {
-    auto text = json::readString(code);
-    if (!text || text->empty()) return std::unexpected("code must be a non-empty string");
-    fault.code = std::move(*text);
-  }
-  if (present(retryable)) {
-    auto flag = json::readBool(retryable);
-    if (!flag) return std::unexpected("retryable must be true or false");
-    fault.retryable = *flag;
-  }
-  if (present(rawBody)) {
-    auto text = json::readString(rawBody);
-    if (!text || text->size() > kMaxFaultBody)
-      return std::unexpected("body must be a string of at most 64 MiB");
-    fault.body = std::move(*text);
-  }
-  if (present(bodyBytes)) {
-    auto n = intIn(bodyBytes, "bodyBytes", 0, static_cast<std::int64_t>(kMaxFaultBody));
-    if (!n) return std::unexpected(n.error());
-    fault.bodyBytes = static_cast<std::size_t>(*n);
-  }
+  const Fault& fault = out.fault;
   if ((fault.code ? 1 : 0) + (fault.body ? 1 : 0) + (fault.bodyBytes ? 1 : 0) > 1) {
     return std::unexpected("code, body and bodyBytes exclude each other");
-  }
-  if (present(headers)) {
-    if (!headers->isObject()) return std::unexpected("headers must be an object of strings");
-    for (const auto& member : headers->members()) {
-      if (!member.value.isString()) return std::unexpected("headers must be an object of strings");
-      if (!validHeaderName(member.name)) return std::unexpected("invalid header name: " + member.name);
-      if (managedHeader(member.name)) return std::unexpected("header " + member.name + " cannot be set");
-      if (!validHeaderValue(member.value.text())) {
-        return std::unexpected("header " + member.name + " has characters outside printable ASCII");
-      }
-      fault.headers.emplace_back(member.name, member.value.text());
-    }
-  }
-  if (present(delayMs)) {
-    auto n = intIn(delayMs, "delayMs", 0, kMaxDelayMs);
-    if (!n) return std::unexpected(n.error());
-    fault.delayMs = static_cast<int>(*n);
-  }
-  if (present(drop)) {
-    auto flag = json::readBool(drop);
-    if (!flag) return std::unexpected("drop must be true or false");
-    fault.drop = *flag;
-  }
-  if (present(stall)) {
-    auto flag = json::readBool(stall);
-    if (!flag) return std::unexpected("stall must be true or false");
-    fault.stall = *flag;
-  }
-  if (present(operation)) {
-    auto state = json::readString(operation);
-    if (!state || (*state != "running" && *state != "failed" && *state != "cancelled")) {
-      return std::unexpected(R"(operation must be "running", "failed" or "cancelled")");
-    }
-    fault.operation = std::move(*state);
   }
   return out;
 }

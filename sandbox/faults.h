@@ -65,8 +65,12 @@ struct FaultRequest {
   Fault fault;
 };
 
-// Reads the JSON body of POST /_sandbox/faults. The error text says what is wrong with it.
+// Reads the JSON body of POST /_sandbox/faults, member by member through the table in faults.cc. The
+// error text says what is wrong with it.
 std::expected<FaultRequest, std::string> parseFault(std::string_view body);
+
+// The members a posted fault may have, in the order they are read.
+std::vector<std::string_view> faultMembers();
 
 // Faults in the order they were queued. Not thread-safe: the shared state guards it.
 class FaultQueue {

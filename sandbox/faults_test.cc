@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qiv.h"
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace kelto::sandbox {
 namespace {
@@ -108,6 +111,25 @@ TEST(Faults, RefusesMalformedFaults) {
   }
 }
 
+// The README's table of the members of POST /_sandbox/faults names exactly the members read.
+TEST(Faults, TheReadmeNamesEveryMember) {
+  std::ifstream readme(KELTO_SANDBOX_README);
+  ASSERT_TRUE(readme);
+  std::vector<std::string> documented;
+  bool inTable = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("`POST /_sandbox/faults` queues a fault")) inTable = true;
+    if (!inTable) continue;
+    if (!documented.empty() && !line.starts_with("|")) break;
+    if (line.starts_with("| `")) documented.push_back(line.substr(3, line.find('`', 3) - 3));
+  }
+  const auto members = faultMembers();
+  std::vector<std::string> read(members.begin(), members.end());
+  std::ranges::sort(documented);
+  std::ranges::sort(read);
+  EXPECT_EQ(documented, read);
+}
+
 TEST(Faults, QueueAnswersInOrderAndCountsDown) {
   FaultQueue queue;
   auto first = parseFault(R"({"route":"GET /v1/models","count":2,"status":500})");
@@ -126,17 +148,6 @@ TEST(Faults, QueueAnswersInOrderAndCountsDown) {
   EXPECT_FALSE(queue.take("GET", "/v1/models"));
   EXPECT_FALSE(queue.take("GET", "/v1/models/a"));
   EXPECT_EQ(queue.pending(), 0u);
-}
-
-TEST(Faults, LoopbackOrigins) {
-  EXPECT_EQ(loopbackPort("https://127.0.0.1:18443"), 18443);
-  EXPECT_EQ(loopbackPort("https://localhost"), 443);
-  EXPECT_EQ(loopbackPort("https://LOCALHOST:8443"), 8443);
-  for (const char* origin :
-       {"https://files.qiv.example", "https://127.0.0.1:0", "https://127.0.0.1:x",
-        "https://127.0.0.1:", "http://127.0.0.1:80", "https://[::1]:443", "https://10.0.0.1"}) {
-    EXPECT_FALSE(loopbackPort(origin)) << origin;
-  }
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +16,9 @@
 #include <vector>
 
 #include "catalogue.h"
-#include "control.h"
-#include "corvane.h"
 #include "files.h"
-#include "media_api.h"
-#include "qiv.h"
-#include "service.h"
+#include "ports.h"
+#include "services.h"
 #include "state.h"
 #include "tls.h"
 
@@ -33,10 +28,9 @@
 
 namespace {
 
-using kelto::sandbox::ServiceId;
-
 constexpr std::string_view kUsage =
-    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N] [--auto-approve]\n";
+    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N [--qiv-forwarded]]\n"
+    "                     [--auto-approve]\n";
 
 struct Options {
   std::filesystem::path state;
@@ -44,17 +38,9 @@ struct Options {
   int corvanePort = 0;
   std::optional<int> qivPort;
   bool autoApprove = false;
+  bool qivForwarded = false;  // a forwarder on the built-in origin's port passes connections to qivPort
   bool help = false;
 };
-
-std::optional<int> portNumber(std::string_view text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
-}
 
 // Options take their value after "=" or as the next argument.
 std::expected<Options, std::string> parseArguments(int argc, char** argv) {
@@ -68,6 +54,10 @@ std::expected<Options, std::string> parseArguments(int argc, char** argv) {
     }
     if (arg == "--auto-approve") {
       options.autoApprove = true;
+      continue;
+    }
+    if (arg == "--qiv-forwarded") {
+      options.qivForwarded = true;
       continue;
     }
     std::string_view name = arg.substr(0, arg.find('='));
@@ -87,13 +77,15 @@ std::expected<Options, std::string> parseArguments(int argc, char** argv) {
       haveState = true;
       continue;
     }
-    auto port = portNumber(*value);
+    auto port = kelto::sandbox::portNumber(*value);
     if (!port) return std::unexpected(std::string(name) + " needs a port number from 0 to 65535");
     if (name == "--api-port") options.apiPort = *port;
     if (name == "--corvane-port") options.corvanePort = *port;
     if (name == "--qiv-port") options.qivPort = *port;
   }
   if (!haveState) return std::unexpected("--state DIR is required");
+  if (options.qivForwarded && (!options.qivPort || !kelto::sandbox::loopbackPort(KELTO_QIV_ORIGIN)))
+    return std::unexpected("--qiv-forwarded needs --qiv-port and a built-in origin on this machine");
   return options;
 }
 
@@ -126,6 +118,46 @@ int fail(std::string_view message) {
   return 1;
 }
 
+// Blocks SIGINT and SIGTERM in every thread to come, so that only the sigwait in main sees them.
+sigset_t blockStopSignals() {
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal is discarded even while
+  // blocked; restore the default so that sigwait receives it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that hangs up mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
+
+// Binds the file service as planned; false when a port it was asked to take is not free. Without it
+// the media API and Corvane still serve, and only file transfers cannot reach this sandbox.
+std::expected<bool, std::string> bindQiv(kelto::sandbox::Service& qiv, kelto::sandbox::State& state,
+                                         const kelto::sandbox::TlsMaterial& tls,
+                                         const kelto::sandbox::QivPlan& plan, bool forwarded) {
+  if (!plan.port) {
+    std::cerr << "kelto-sandbox: " << plan.notStarted << "\n";
+    return false;
+  }
+  auto port = qiv.bind(tls, *plan.port);
+  if (!port && plan.asked) return std::unexpected(port.error());
+  if (!port) {
+    // Another sandbox holds the built-in origin's port (tests running side by side).
+    std::cerr << "kelto-sandbox: " << port.error() << "; the QIV file service is not started\n";
+    return false;
+  }
+  // Behind a forwarder, clients reach it at the built-in origin whatever port it listens on.
+  const int reached = forwarded ? *kelto::sandbox::loopbackPort(KELTO_QIV_ORIGIN) : *port;
+  state.setQivOrigin(kelto::sandbox::qivOrigin(reached, KELTO_QIV_ORIGIN));
+  std::cerr << "kelto-sandbox: QIV file service on https://127.0.0.1:" << *port
+            << " (kelto's built-in origin is " KELTO_QIV_ORIGIN ")\n";
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +172,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-
+  auto qivPlan = planQiv(options->qivPort, KELTO_QIV_ORIGIN, std::getenv("KELTO_SANDBOX_QIV"));
   auto dir = ensureStateDir(options->state);
   if (!dir) return fail(dir.error());
   auto tls = loadOrCreateTls(*dir);
@@ -149,20 +181,7 @@ int main(int argc, char** argv) {
     std::cerr << "kelto-sandbox: created a new certificate authority " << (*dir / "ca.pem").string() << "\n";
   auto catalogue = Catalogue::builtIn();
   if (!catalogue) return fail("the built-in catalogue is invalid: " + catalogue.error());
-
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal is discarded even while
-  // blocked; restore the default so that sigwait receives it.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  // Blocked before any thread starts, so every thread inherits the mask and only sigwait below sees
-  // the signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A client that hangs up mid-answer must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = blockStopSignals();
 
   AuthSettings auth;
   auth.autoApprove = options->autoApprove;
@@ -171,69 +190,28 @@ int main(int argc, char** argv) {
   auto fileDir = ensureStateDir(*dir / "qiv");
   if (!fileDir) return fail(fileDir.error());
   state.setFileDirectory(*fileDir);
-  Service api(ServiceId::Api, state);
-  Service corvane(ServiceId::Corvane, state);
-  Service qiv(ServiceId::Qiv, state);
-  addMediaApi(api, *catalogue, state);
-  api.setControl([&state](const httplib::Request& req) { return control(req, state); });
-  addCorvane(corvane, state);
-  addQiv(qiv, state);
-
-  auto apiPort = api.bind(*tls, options->apiPort);
+  Services services(*catalogue, state);
+  auto apiPort = services.api.bind(*tls, options->apiPort);
   if (!apiPort) return fail(apiPort.error());
-  auto corvanePort = corvane.bind(*tls, options->corvanePort);
+  auto corvanePort = services.corvane.bind(*tls, options->corvanePort);
   if (!corvanePort) return fail(corvanePort.error());
-  std::vector<Service*> running = {&api, &corvane};
-  std::optional<int> qivDefault = loopbackPort(KELTO_QIV_ORIGIN);
-  // Tests that run side by side leave the built-in origin's one port to those that use the file service
-  // (see README.md, "Tests side by side").
-  const char* qivSwitch = std::getenv("KELTO_SANDBOX_QIV");
-  const bool qivOff = qivSwitch != nullptr && std::string_view(qivSwitch) == "off";
-  if (qivSwitch != nullptr && *qivSwitch != '\0' && !qivOff)
-    return fail("KELTO_SANDBOX_QIV may only be \"off\"");
-  if (qivOff && !options->qivPort) {
-    std::cerr << "kelto-sandbox: KELTO_SANDBOX_QIV=off; the QIV file service is not started\n";
-  } else if (options->qivPort || qivDefault) {
-    auto qivPort = qiv.bind(*tls, options->qivPort.value_or(qivDefault.value_or(0)));
-    if (qivPort) {
-      running.push_back(&qiv);
-      // Token answers name kelto's built-in origin exactly when this is its port.
-      std::string origin = "https://127.0.0.1:" + std::to_string(*qivPort);
-      if (qivDefault == *qivPort) origin = std::string(KELTO_QIV_ORIGIN);
-      while (origin.ends_with('/')) origin.pop_back();
-      state.setQivOrigin(origin);
-      std::cerr << "kelto-sandbox: QIV file service on https://127.0.0.1:" << *qivPort
-                << " (kelto's built-in origin is " KELTO_QIV_ORIGIN ")\n";
-    } else if (options->qivPort) {
-      return fail(qivPort.error());
-    } else {
-      // Another sandbox holds the built-in origin's port (tests running side by side); the media API
-      // and Corvane still serve, and only file transfers cannot reach this sandbox.
-      std::cerr << "kelto-sandbox: " << qivPort.error() << "; the QIV file service is not started\n";
-    }
-  } else {
-    std::cerr << "kelto-sandbox: kelto's built-in QIV origin " KELTO_QIV_ORIGIN
-                 " is not on this machine; the QIV file service is not started\n";
-  }
+  if (!qivPlan) return fail(qivPlan.error());
+  auto qivBound = bindQiv(services.qiv, state, *tls, *qivPlan, options->qivForwarded);
+  if (!qivBound) return fail(qivBound.error());
 
   // Every socket listens from bind on, so clients may connect as soon as the environment is out.
   std::string env = environment(*apiPort, *corvanePort, *dir);
   if (auto written = writeFileAtomic(*dir / "env", env, 0600); !written) return fail(written.error());
   std::cout << env << std::flush;
 
+  std::vector<Service*> running = {&services.api, &services.corvane};
+  if (*qivBound) running.push_back(&services.qiv);
   std::vector<std::jthread> threads;
-  for (Service* service : running) threads.emplace_back([service] { service->run(); });
-
+  runAll(running, threads);
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
   }
   state.stop();
-  for (bool all = false; !all; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    all = true;
-    for (Service* service : running) {
-      service->stop();
-      all = all && service->finished();
-    }
-  }
+  stopAll(running);
   return 0;
 }

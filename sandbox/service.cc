@@ -225,6 +225,13 @@ Answer Service::realAnswer(const Call& call, const Match& match) const {
 void Service::handle(const httplib::Request& in, httplib::Response& res,
                      const httplib::ContentReader* reader) {
   const bool control = control_ && in.path.starts_with("/_sandbox/");
+  struct Active {
+    State* state;
+    ~Active() {
+      if (state != nullptr) state->leave();
+    }
+  } active{control ? nullptr : &state_};
+  if (!control) state_.enter();
   const Match match = control ? Match{} : find(in);
   const bool streams = match.entry != nullptr && match.entry->streams;
 

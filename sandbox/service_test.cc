@@ -9,9 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "catalogue.h"
-#include "control.h"
-#include "media_api.h"
 #include "test_support.h"
 
 namespace kelto::sandbox {
@@ -40,63 +37,18 @@ TEST(Tls, ReusesStoredFilesAndReplacesBrokenOnes) {
   EXPECT_NE(X509_cmp(first->cert.get(), replaced->cert.get()), 0);
 }
 
-class MediaApi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto tls = loadOrCreateTls(dir_.path());
-    ASSERT_TRUE(tls) << tls.error();
-    tls_ = std::move(*tls);
-    auto catalogue = Catalogue::builtIn();
-    ASSERT_TRUE(catalogue) << catalogue.error();
-    catalogue_ = std::move(*catalogue);
-    test::addMediaApiWithControl(api_, catalogue_, state_);
-    const auto served = test::serve({&api_}, tls_, threads_);
-    ASSERT_TRUE(served) << served.error();
-    port_ = api_.port();
-  }
+const httplib::Headers kKelto = {{"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}};
 
-  void TearDown() override {
-    state_.stop();
-    test::stopServing({&api_});
-  }
-
-  // A client that trusts only the sandbox's CA and checks the certificate names 127.0.0.1.
-  std::unique_ptr<httplib::SSLClient> client() {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
-    c->set_ca_cert_path((dir_.path() / "ca.pem").c_str());
-    c->enable_server_certificate_verification(true);
-    return c;
-  }
-
-  httplib::Result get(const std::string& path, httplib::Headers headers = kKelto) {
-    return client()->Get(path, headers);
-  }
-
-  void fault(const std::string& request) {
-    auto r = client()->Post("/_sandbox/faults", request, "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-  }
-
-  static inline const httplib::Headers kKelto = {{"Accept", "application/json"}, {"X-Kelto-Protocol", "1"}};
-
-  TempDir dir_;
-  TlsMaterial tls_;
-  Catalogue catalogue_ = *Catalogue::builtIn();
-  State state_;
-  Service api_{ServiceId::Api, state_};
-  int port_ = 0;
-  std::vector<std::jthread> threads_;
-};
+using test::MediaApi;
 
 TEST_F(MediaApi, ServesTheCatalogueToAStrictRequestOnly) {
-  auto list = get("/v1/models");
+  auto list = raw()->Get("/v1/models", kKelto);
   ASSERT_TRUE(list) << httplib::to_string(list.error());
   EXPECT_EQ(list->status, 200);
   EXPECT_EQ(list->body, R"({"data":)" + catalogue_.listJson(false) + "}");
   EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
 
-  auto one = get("/v1/models/seed-icl-2.0");
+  auto one = raw()->Get("/v1/models/seed-icl-2.0", kKelto);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->body, R"({"data":)" + *catalogue_.modelJson(false, "seed-icl-2.0") + "}");
 
@@ -128,7 +80,7 @@ TEST_F(MediaApi, ServesTheCatalogueToAStrictRequestOnly) {
       {"/v1/nothing", kKelto, 404, "NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    auto r = get(c.path, c.headers);
+    auto r = raw()->Get(c.path, c.headers);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.path;
     EXPECT_NE(r->body.find(R"({"error":{"code":")" + c.code + "\""), std::string::npos) << r->body;
@@ -136,13 +88,14 @@ TEST_F(MediaApi, ServesTheCatalogueToAStrictRequestOnly) {
 }
 
 TEST_F(MediaApi, FaultsReplaceAnswersInOrder) {
-  fault(R"({"route":"GET /v1/models","status":503,"code":"CAPACITY_EXCEEDED","retryable":true,)"
+  steer("/_sandbox/faults",
+        R"({"route":"GET /v1/models","status":503,"code":"CAPACITY_EXCEEDED","retryable":true,)"
         R"("headers":{"Retry-After":"2"}})");
-  fault(R"({"route":"GET /v1/models","body":"not json"})");
-  fault(R"({"route":"GET /v1/models","bodyBytes":1048576})");
-  fault(R"({"route":"GET /v1/models/*","status":500})");
+  steer("/_sandbox/faults", R"({"route":"GET /v1/models","body":"not json"})");
+  steer("/_sandbox/faults", R"({"route":"GET /v1/models","bodyBytes":1048576})");
+  steer("/_sandbox/faults", R"({"route":"GET /v1/models/*","status":500})");
 
-  auto capacity = get("/v1/models");
+  auto capacity = raw()->Get("/v1/models", kKelto);
   ASSERT_TRUE(capacity);
   EXPECT_EQ(capacity->status, 503);
   EXPECT_EQ(capacity->get_header_value("Retry-After"), "2");
@@ -150,12 +103,12 @@ TEST_F(MediaApi, FaultsReplaceAnswersInOrder) {
       capacity->body,
       R"({"error":{"code":"CAPACITY_EXCEEDED","message":"fault injected by the sandbox","retryable":true}})");
 
-  auto raw = get("/v1/models");
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->status, 200);
-  EXPECT_EQ(raw->body, "not json");
+  auto verbatim = raw()->Get("/v1/models", kKelto);
+  ASSERT_TRUE(verbatim);
+  EXPECT_EQ(verbatim->status, 200);
+  EXPECT_EQ(verbatim->body, "not json");
 
-  auto padded = get("/v1/models");
+  auto padded = raw()->Get("/v1/models", kKelto);
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->status, 200);
   ASSERT_EQ(padded->body.size(), 1048576u);
@@ -163,60 +116,60 @@ TEST_F(MediaApi, FaultsReplaceAnswersInOrder) {
   EXPECT_EQ(padded->body.substr(0, real.size()), real);
   EXPECT_EQ(padded->body.find_first_not_of(' ', real.size()), std::string::npos);
 
-  auto bare = get("/v1/models/seed-icl-2.0");
+  auto bare = raw()->Get("/v1/models/seed-icl-2.0", kKelto);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 500);
   EXPECT_EQ(bare->body, "");
 
-  auto normal = get("/v1/models");
+  auto normal = raw()->Get("/v1/models", kKelto);
   ASSERT_TRUE(normal);
   EXPECT_EQ(normal->body, real);
 
-  auto seen = client()->Get("/_sandbox/requests?route=GET%20/v1/models");
+  auto seen = raw()->Get("/_sandbox/requests?route=GET%20/v1/models");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->body, R"({"data":{"server":"api","route":"GET /v1/models","count":4}})");
 
   // Dropped faults, of every service, answer nothing more.
-  fault(R"({"route":"GET /v1/models","status":500,"count":2})");
-  fault(R"({"server":"qiv","route":"PUT /bytes/*","stall":true})");
-  auto dropped = client()->Delete("/_sandbox/faults");
+  steer("/_sandbox/faults", R"({"route":"GET /v1/models","status":500,"count":2})");
+  steer("/_sandbox/faults", R"({"server":"qiv","route":"PUT /bytes/*","stall":true})");
+  auto dropped = raw()->Delete("/_sandbox/faults");
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->body, R"({"data":{"dropped":3}})");
-  auto after = get("/v1/models");
+  auto after = raw()->Get("/v1/models", kKelto);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, real);
 }
 
 TEST_F(MediaApi, DropBreaksTheAnswerMidway) {
-  fault(R"({"route":"GET /v1/models","drop":true})");
-  auto broken = get("/v1/models");
+  steer("/_sandbox/faults", R"({"route":"GET /v1/models","drop":true})");
+  auto broken = raw()->Get("/v1/models", kKelto);
   EXPECT_FALSE(broken && broken->status == 200 &&
                broken->body == R"({"data":)" + catalogue_.listJson(false) + "}");
-  auto next = get("/v1/models");
+  auto next = raw()->Get("/v1/models", kKelto);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(MediaApi, ControlSwitchesTheCatalogueAndResets) {
   auto draft =
-      client()->Post("/_sandbox/catalogue", R"({"publicationStatus":"scope_draft"})", "application/json");
+      raw()->Post("/_sandbox/catalogue", R"({"publicationStatus":"scope_draft"})", "application/json");
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->status, 200);
-  EXPECT_EQ(get("/v1/models")->body, R"({"data":)" + catalogue_.listJson(true) + "}");
+  EXPECT_EQ(raw()->Get("/v1/models", kKelto)->body, R"({"data":)" + catalogue_.listJson(true) + "}");
 
-  fault(R"({"route":"GET /v1/models","status":500})");
-  auto reset = client()->Post("/_sandbox/reset", "{}", "application/json");
+  steer("/_sandbox/faults", R"({"route":"GET /v1/models","status":500})");
+  auto reset = raw()->Post("/_sandbox/reset", "{}", "application/json");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 200);
-  EXPECT_EQ(get("/v1/models")->body, R"({"data":)" + catalogue_.listJson(false) + "}");
+  EXPECT_EQ(raw()->Get("/v1/models", kKelto)->body, R"({"data":)" + catalogue_.listJson(false) + "}");
 
   for (const char* body :
        {"", "{", R"({"publicationStatus":"draft"})", R"({"publicationStatus":"published","x":1})"}) {
-    auto refused = client()->Post("/_sandbox/catalogue", body, "application/json");
+    auto refused = raw()->Post("/_sandbox/catalogue", body, "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400) << body;
   }
-  auto badFault = client()->Post("/_sandbox/faults", "{", "application/json");
+  auto badFault = raw()->Post("/_sandbox/faults", "{", "application/json");
   ASSERT_TRUE(badFault);
   EXPECT_EQ(badFault->status, 400);
 }

@@ -151,6 +151,21 @@ std::uint64_t State::releases() const {
   return releases_;
 }
 
+void State::enter() {
+  std::lock_guard lock(mutex_);
+  ++active_;
+}
+
+void State::leave() {
+  std::lock_guard lock(mutex_);
+  --active_;
+}
+
+std::size_t State::activeRequests() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
 bool State::pause(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return !wake_.wait_for(lock, delay, [this] { return stopping_; });

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "accounts.h"
-#include "assets.h"
+#include "asset_records.h"
+#include "corvane_records.h"
 #include "faults.h"
 #include "json/document.h"
-#include "tasks.h"
-#include "uploads.h"
-#include "voices.h"
+#include "qiv_records.h"
+#include "task_records.h"
+#include "voice_records.h"
 
 namespace kelto::sandbox {
 
@@ -114,6 +114,11 @@ class State {
   std::size_t heldRequests() const;
   // How many releases there have been.
   std::uint64_t releases() const;
+  // Counts a service request (not a control request) from its arrival to its answer, held ones too, so
+  // a test can wait until nothing a vanished client sent is still being worked on.
+  void enter();
+  void leave();
+  std::size_t activeRequests() const;
 
   // The sandbox's clock.
   Time now() const { return clock_(); }
@@ -145,6 +150,7 @@ class State {
   std::array<std::array<std::uint64_t, 2>, kServiceCount> credentials_{};  // user tokens, grants
   std::size_t held_ = 0;
   std::uint64_t releases_ = 0;
+  std::size_t active_ = 0;
 };
 
 }  // namespace kelto::sandbox

@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "catalogue.h"
-#include "control.h"
-#include "corvane.h"
 #include "digest.h"
 #include "json/document.h"
 #include "json/writer.h"
-#include "media_api.h"
 #include "platform/http.h"
-#include "qiv.h"
 #include "service.h"
+#include "services.h"
 #include "state.h"
 #include "testing/fake_session.h"
 #include "tls.h"
@@ -95,48 +92,67 @@ inline std::string signIn(State& state) {
   });
 }
 
-// The media API with its control endpoint, as the sandbox program serves it.
-inline void addMediaApiWithControl(Service& api, const Catalogue& catalogue, State& state) {
-  addMediaApi(api, catalogue, state);
-  api.setControl([&state](const httplib::Request& req) { return control(req, state); });
-}
-
 // Serves each service on a free loopback port, each from a thread of its own kept in `threads`.
 inline std::expected<void, std::string> serve(std::initializer_list<Service*> services,
                                               const TlsMaterial& tls, std::vector<std::jthread>& threads) {
   for (Service* s : services) {
     auto port = s->bind(tls, 0);
     if (!port) return std::unexpected(port.error());
-    threads.emplace_back([s] { s->run(); });
   }
+  runAll(std::span(services.begin(), services.size()), threads);
   return {};
 }
 
-// Stops the services serve() started, each once it has started listening.
+// Stops the services serve() started.
 inline void stopServing(std::initializer_list<Service*> services) {
-  for (Service* s : services) {
-    while (s->port() != 0 && !s->finished()) {
-      s->stop();
-      std::this_thread::yield();
-    }
-  }
+  stopAll(std::span(services.begin(), services.size()));
 }
 
 // The three services on their own ports over real TLS, a signed-in user, a clock the test moves, and
 // kelto's own HTTP layer as the client, so requests go out exactly as kelto sends them.
-class ThreeServices : public ::testing::Test {
+// The services as the sandbox program wires them, over real TLS, on a clock the test moves (starting
+// now); a fixture serves those it needs with start().
+class Sandbox : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Serves these services, each on a free loopback port.
+  void start(std::initializer_list<Service*> services) {
     auto tls = loadOrCreateTls(dir_.path());
     ASSERT_TRUE(tls) << tls.error();
     tls_ = std::move(*tls);
+    served_.assign(services);
+    const auto served = serve(services, tls_, threads_);
+    ASSERT_TRUE(served) << served.error();
+  }
+
+  void TearDown() override {
+    state_.stop();
+    stopAll(served_);
+  }
+
+  Time now() const { return Time(Time::duration(ticks_.load())); }
+  void move(Time::duration d) { ticks_ += d.count(); }
+
+  TempDir dir_;
+  TlsMaterial tls_;
+  Catalogue catalogue_ = *Catalogue::builtIn();
+  std::atomic<Time::rep> ticks_ = Time::clock::now().time_since_epoch().count();
+  State state_{AuthSettings{}, [this] { return now(); }};
+  Services services_{catalogue_, state_};
+  Service& api_ = services_.api;
+  Service& corvane_ = services_.corvane;
+  Service& qiv_ = services_.qiv;
+  std::vector<Service*> served_;
+  std::vector<std::jthread> threads_;
+};
+
+// The three services, a signed-in user, and kelto's own HTTP layer as the client, so requests go out
+// exactly as kelto sends them.
+class ThreeServices : public Sandbox {
+ protected:
+  void SetUp() override {
     std::filesystem::create_directories(files());
     state_.setFileDirectory(files());
-    addMediaApiWithControl(api_, catalogue_, state_);
-    addCorvane(corvane_, state_);
-    addQiv(qiv_, state_);
-    const auto served = serve({&api_, &corvane_, &qiv_}, tls_, threads_);
-    ASSERT_TRUE(served) << served.error();
+    ASSERT_NO_FATAL_FAILURE(start({&api_, &corvane_, &qiv_}));
     origin_ = "https://127.0.0.1:" + std::to_string(qiv_.port());
     state_.setQivOrigin(origin_);
     userToken_ = signIn(state_);
@@ -147,8 +163,7 @@ class ThreeServices : public ::testing::Test {
   void TearDown() override {
     // Idle keep-alive connections would hold the servers' workers until they time out.
     http_.reset();
-    state_.stop();
-    stopServing({&api_, &corvane_, &qiv_});
+    Sandbox::TearDown();
   }
 
   std::filesystem::path files() const { return dir_.path() / "qiv"; }
@@ -284,18 +299,6 @@ class ThreeServices : public ::testing::Test {
     return part(done.body, "object");
   }
 
-  Time now() const { return Time(Time::duration(ticks_.load())); }
-  void move(Time::duration d) { ticks_ += d.count(); }
-
-  TempDir dir_;
-  TlsMaterial tls_;
-  Catalogue catalogue_ = *Catalogue::builtIn();
-  std::atomic<Time::rep> ticks_ = Time::clock::now().time_since_epoch().count();
-  State state_{AuthSettings{}, [this] { return now(); }};
-  Service api_{ServiceId::Api, state_};
-  Service corvane_{ServiceId::Corvane, state_};
-  Service qiv_{ServiceId::Qiv, state_};
-  std::vector<std::jthread> threads_;
   std::string origin_;
   std::string userToken_;
   std::unique_ptr<platform::HttpClient> http_;
@@ -303,17 +306,12 @@ class ThreeServices : public ::testing::Test {
   int stored_ = 0;
 };
 
-// The media API alone over real TLS, a signed-in user, a clock the test moves, and kelto's own clients
-// on that clock, so that every answer meets the checks kelto applies.
-class MediaApi : public ::testing::Test {
+// The media API alone, a signed-in user, and kelto's own clients on the test's clock, so that every
+// answer meets the checks kelto applies.
+class MediaApi : public Sandbox {
  protected:
   void SetUp() override {
-    auto tls = loadOrCreateTls(dir_.path());
-    ASSERT_TRUE(tls) << tls.error();
-    tls_ = std::move(*tls);
-    addMediaApiWithControl(api_, catalogue_, state_);
-    const auto served = serve({&api_}, tls_, threads_);
-    ASSERT_TRUE(served) << served.error();
+    ASSERT_NO_FATAL_FAILURE(start({&api_}));
     session_.identity = {std::string(kAppId),        {},
                          std::string(kGlobalUserId), std::string(kIdentityId),
                          std::string(kPlatform),     "family"};
@@ -324,12 +322,8 @@ class MediaApi : public ::testing::Test {
   void TearDown() override {
     // Idle keep-alive connections would hold the server's workers until they time out.
     voices_.reset();
-    state_.stop();
-    stopServing({&api_});
+    Sandbox::TearDown();
   }
-
-  Time now() const { return Time(Time::duration(ticks_.load())); }
-  void move(Time::duration d) { ticks_ += d.count(); }
 
   // A kelto client of the sandbox's media API for the signed-in user; its waits move the clock.
   template <class Client>
@@ -400,13 +394,6 @@ class MediaApi : public ::testing::Test {
     return made->voice.id;
   }
 
-  TempDir dir_;
-  TlsMaterial tls_;
-  Catalogue catalogue_ = *Catalogue::builtIn();
-  std::atomic<Time::rep> ticks_ = Time::clock::now().time_since_epoch().count();
-  State state_{AuthSettings{}, [this] { return now(); }};
-  Service api_{ServiceId::Api, state_};
-  std::vector<std::jthread> threads_;
   kelto::test::FakeSession session_;  // the sandbox user, with a live access token
   std::unique_ptr<voices::Client> voices_;
   std::vector<std::chrono::milliseconds> pauses_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/crypto.h"
+
 namespace kelto::assets {
 
 namespace {
@@ -17,15 +19,22 @@ bool assetId(std::string_view id) {
   return id.size() == 36 && id.starts_with("ast_") && std::all_of(id.begin() + 4, id.end(), lowerHex);
 }
 
+bool validChecksum(std::string_view text) {
+  const auto bytes = platform::decodeBase64Url(text);
+  return bytes && bytes->size() == 32;
+}
+
 bool validAsset(const Asset& a) {
-  return !a.contentType.empty() && !a.createdAt.zero() && !a.etag.empty() && assetId(a.id) &&
-         !a.key.empty() && !a.namespace_.empty() && a.size > 0 &&
-         a.size < std::numeric_limits<std::int64_t>::max() && a.state == "ready" && !a.versionId.empty();
+  return (a.checksumSha256.empty() || validChecksum(a.checksumSha256)) && !a.contentType.empty() &&
+         !a.createdAt.zero() && !a.etag.empty() && assetId(a.id) && !a.key.empty() && !a.namespace_.empty() &&
+         a.size > 0 && a.size < std::numeric_limits<std::int64_t>::max() && a.state == "ready" &&
+         !a.versionId.empty();
 }
 
 std::optional<Asset> readAsset(const json::Value& v) {
   json::Fields f(v, json::Mode::Strict);
   return f.result(Asset{
+      .checksumSha256 = f.text("checksumSha256"),
       .contentType = f.text("contentType"),
       .createdAt = f.read("createdAt", contracts::readTimestamp),
       .etag = f.text("etag"),
@@ -59,6 +68,7 @@ std::optional<DownloadTicket> readDownloadTicket(const json::Value& v) {
 
 json::Value assetValue(const Asset& a) {
   json::Value v = json::Value::object();
+  if (!a.checksumSha256.empty()) v.add("checksumSha256", json::Value::string(a.checksumSha256));
   v.add("contentType", json::Value::string(a.contentType))
       .add("createdAt", json::Value::string(a.createdAt.zero() ? "0001-01-01T00:00:00Z"
                                                                : contracts::timestampText(a.createdAt)))

@@ -18,6 +18,7 @@
 namespace kelto::assets {
 
 struct Asset {
+  std::string checksumSha256;  // unpadded base64url of the SHA-256 of the version's bytes, or empty
   std::string contentType;
   contracts::Timestamp createdAt;
   std::string etag;
@@ -48,7 +49,11 @@ struct DownloadTicket {
 // "ast_" and 32 lower-case hexadecimal digits.
 bool assetId(std::string_view id);
 
-// Every member as a ready asset has it: ids and texts present, a size within 1 .. 2^63 - 2, state "ready".
+// Unpadded base64url text of exactly 32 bytes (a SHA-256); false for anything else, "" included.
+bool validChecksum(std::string_view text);
+
+// Every member as a ready asset has it: ids and texts present, a size within 1 .. 2^63 - 2, state
+// "ready", and a checksum that is empty or a SHA-256.
 bool validAsset(const Asset& a);
 
 // nullopt for anything but an object of the record's members (any letter case), each of its type.
@@ -57,7 +62,8 @@ std::optional<Asset> readAsset(const json::Value& v);
 std::optional<AssetList> readAssetList(const json::Value& v);
 std::optional<DownloadTicket> readDownloadTicket(const json::Value& v);
 
-// Members in order: contentType, createdAt, etag, id, key, namespace, size, state, versionId.
+// Members in order: checksumSha256 (left out when empty), contentType, createdAt, etag, id, key, namespace,
+// size, state, versionId.
 json::Value assetValue(const Asset& a);
 // Members in order: items, nextCursor.
 json::Value assetListValue(const AssetList& list);

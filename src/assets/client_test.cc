@@ -24,6 +24,15 @@ TEST_F(ClientTest, GetSendsTheUsersRequestAndReadsTheAsset) {
   EXPECT_EQ(a->id, kAssetId);
   EXPECT_EQ(a->size, 11);
   EXPECT_EQ(json::write(assetValue(*a)), json::write(sampleAsset()));
+  // A checksum, when the service gives one, is kept and written first.
+  const json::Value checked = with(sampleAsset(), "checksumSha256", str(fakes::checksumOf("x")));
+  server_.script({ok(checked)});
+  a = client_.Get(ctx_, kAssetId);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  EXPECT_EQ(json::write(assetValue(*a)),
+            "{\"checksumSha256\":\"" + fakes::checksumOf("x") + "\"," + json::write(sampleAsset()).substr(1));
+  server_.script({ok(sampleAsset())});
+  (void)client_.Get(ctx_, kAssetId);
   const auto s = seen();
   ASSERT_EQ(s.size(), 1U);
   EXPECT_EQ(s[0].method, "GET");
@@ -64,6 +73,8 @@ TEST_F(ClientTest, AnswersMapToTheClientsTable) {
       {"another asset", ok(sampleAsset("ast_" + std::string(32, 'f'))), "UPSTREAM_INVALID"},
       {"not ready", ok(sampleAsset(kAssetId, "deleted")), "UPSTREAM_INVALID"},
       {"no creation time", ok(without(sampleAsset(), "createdAt")), "UPSTREAM_INVALID"},
+      {"a checksum that is no SHA-256", ok(with(sampleAsset(), "checksumSha256", str("AAAA"))),
+       "UPSTREAM_INVALID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

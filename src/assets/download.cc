@@ -28,18 +28,51 @@ std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
 }
 
+// The temporary files' names; a killed download's are removed by the next one into that directory.
+constexpr std::string_view kTempPrefix = ".kelto-download-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The output's directory, opened once, when the first bytes arrive: the temporary file is created,
+// put in place and removed through it, so a directory swapped in on the output's path meanwhile is
+// never written to.
+class Destination {
+ public:
+  Destination(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+  // The open directory; null when it cannot be opened.
+  const platform::Directory* open() {
+    if (!opened_) {
+      opened_ = true;
+      auto dir = platform::Directory::open(dir_);
+      if (dir) {
+        open_.emplace(std::move(*dir));
+        open_->removeAbandoned(kTempPrefix, kTempSuffix);
+      }
+    }
+    return open_ ? &*open_ : nullptr;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string dir_;
+  std::string name_;
+  bool opened_ = false;
+  std::optional<platform::Directory> open_;
+};
+
 // Removes a temporary file's name when the download ends, whatever happened; after a link the target
 // keeps the file.
 class TempName {
  public:
-  explicit TempName(std::string path) : path_(std::move(path)) {}
+  TempName(const platform::Directory& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   TempName(const TempName&) = delete;
   TempName& operator=(const TempName&) = delete;
-  ~TempName() { (void)platform::removeFile(path_); }
-  const std::string& path() const { return path_; }
+  ~TempName() { (void)dir_.remove(name_); }
+  const std::string& name() const { return name_; }
 
  private:
-  std::string path_;
+  const platform::Directory& dir_;
+  std::string name_;
 };
 
 // Takes one transfer's body: created on the first bytes in the target's directory, at most `size` + 1
@@ -49,8 +82,8 @@ class Receiver {
   enum class Trouble { None, TooLong, WriteFailed };
 
   // `progress` (null: none) counts the bytes taken; a new receiver starts it from 0 again.
-  Receiver(std::string dir, std::uint64_t size, qiv::Progress* progress)
-      : dir_(std::move(dir)), size_(size), progress_(progress) {
+  Receiver(Destination& destination, std::uint64_t size, qiv::Progress* progress)
+      : destination_(destination), size_(size), progress_(progress) {
     buffer_.reserve(kBuffer);
     if (progress_ != nullptr) progress_->moveTo(0);
   }
@@ -73,14 +106,30 @@ class Receiver {
     return true;
   }
 
-  // Writes what is buffered and flushes the file to stable storage, then closes it.
+  // Writes what is buffered, flushes the file to stable storage and gives it the permissions of the
+  // user's new files. The file stays open, and so held, until the download ends.
   bool finish() {
     if (!file_ && !open()) return false;
-    if (!flush() || !file_->sync() || !file_->close()) {
+    if (!flush() || !file_->sync() || !file_->permit(mode_)) {
       trouble_ = Trouble::WriteFailed;
       return false;
     }
     return true;
+  }
+
+  // Puts the finished file in place under the output's name: replacing what is there, or only where
+  // nothing is.
+  std::expected<void, platform::FileFailure> place(bool replace) {
+    const platform::Directory& dir = *destination_.open();
+    // The temporary name must still lead to the verified file, not to one put in its place.
+    const auto named = dir.status(name_->name());
+    const auto held = file_->status();
+    if (!named || !held || named->type != platform::FileType::Regular || named->device != held->device ||
+        named->inode != held->inode) {
+      return std::unexpected(platform::FileFailure::Other);
+    }
+    return replace ? dir.rename(name_->name(), destination_.name())
+                   : dir.link(name_->name(), destination_.name());
   }
 
   Trouble trouble() const { return trouble_; }
@@ -89,17 +138,20 @@ class Receiver {
     const auto d = hash_.finish();
     return platform::base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   }
-  const std::string* path() const { return name_ ? &name_->path() : nullptr; }
 
  private:
   bool open() {
-    auto temp = platform::File::createTemp(dir_, ".kelto-download-", ".tmp");
+    const platform::Directory* dir = destination_.open();
+    auto temp = dir ? platform::File::createHeld(*dir, kTempPrefix, kTempSuffix)
+                    : std::expected<platform::HeldTemp, platform::FileFailure>(
+                          std::unexpected(platform::FileFailure::Other));
     if (!temp) {
       trouble_ = Trouble::WriteFailed;
       return false;
     }
-    name_.emplace(std::move(temp->path));
+    name_.emplace(*dir, std::move(temp->name));
     file_.emplace(std::move(temp->file));
+    mode_ = temp->newFileMode;
     return true;
   }
   bool flush() {
@@ -112,11 +164,12 @@ class Receiver {
     return true;
   }
 
-  std::string dir_;
+  Destination& destination_;
   std::uint64_t size_;
   qiv::Progress* progress_;
   std::optional<TempName> name_;  // declared before the file: the file closes before its name goes
   std::optional<platform::File> file_;
+  std::uint32_t mode_ = 0;
   std::string buffer_;
   platform::Sha256 hash_;
   std::uint64_t count_ = 0;
@@ -162,11 +215,17 @@ Result<DownloadTicket> Client::ticketUntil(const platform::Context& ctx, const A
       return fail(Code::DownloadInvalid);
     reference = *served;
   }
-  const auto checksum =
-      t.checksumSha256.empty() ? std::optional<std::string>() : platform::decodeBase64Url(t.checksumSha256);
   if (t.versionId != asset.versionId || t.size != asset.size || t.method != "GET" ||
       t.expiresAt.time <= reference || t.expiresAt.time > reference + kTicketLifetime ||
-      (!t.checksumSha256.empty() && (!checksum || checksum->size() != 32))) {
+      (!t.checksumSha256.empty() && !validChecksum(t.checksumSha256))) {
+    return fail(Code::DownloadInvalid);
+  }
+  // The bytes are verified against the ticket's digest or, lacking one, the asset's own; two digests
+  // must agree. Without any, nothing could tell the asset's bytes from another object's of its size.
+  if (t.checksumSha256.empty()) {
+    if (asset.checksumSha256.empty()) return fail(Code::DownloadInvalid);
+    t.checksumSha256 = asset.checksumSha256;
+  } else if (!asset.checksumSha256.empty() && t.checksumSha256 != asset.checksumSha256) {
     return fail(Code::DownloadInvalid);
   }
   return t;
@@ -175,6 +234,8 @@ Result<DownloadTicket> Client::ticketUntil(const platform::Context& ctx, const A
 Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id, std::string_view output,
                                bool overwrite, qiv::Progress* progress) {
   const platform::Time deadline = clock.now() + kDownloadLimit;
+  // "out/new/" names a directory; made absolute it would read as the file "out/new".
+  if (platform::namesDirectory(output)) return fail(Code::InputInvalid);
   const auto target = platform::absolutePath(output);
   if (!target || target->empty()) return fail(Code::InputInvalid);
   if (!overwrite) {
@@ -190,20 +251,22 @@ Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id
 
   const auto size = static_cast<std::uint64_t>(asset->size);
   const qiv::ProgressScope shown(progress, "下载", size);
+  Destination destination(std::string(platform::parentDir(*target)),
+                          std::string(platform::baseName(*target)));
   std::optional<Receiver> receiver;
   Result<platform::Response> answer;
   for (int attempt = 0;; ++attempt) {
     // Each attempt starts a file of its own: nothing of a refused transfer is kept.
     receiver.reset();
-    receiver.emplace(std::string(platform::parentDir(*target)), size, progress);
+    receiver.emplace(destination, size, progress);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-    if (left <= 0ms) return fail(Code::ServiceUnavailable);
+    if (left <= 0ms) return fail(Code::DownloadTimeout);
     // The receiver bounds the body at the asset's size; the transfer's own cap is for small answers.
     qiv::TransferOptions options{.limit = left,
                                  .sink = [&r = *receiver](std::string_view chunk) { return r.take(chunk); },
                                  .maxBody = std::numeric_limits<std::size_t>::max()};
     answer = bytes_.Transfer(ctx, t->url, t->method, t->headers, std::nullopt, options);
-    if (answer || attempt > 0 || !qiv::is(answer.error(), qiv::Code::TargetExpired)) break;
+    if (answer || attempt > 0 || !is(answer.error(), qiv::Code::TargetExpired)) break;
     t = ticketUntil(ctx, *asset, deadline);
     if (!t) return std::unexpected(std::move(t.error()));
   }
@@ -217,26 +280,27 @@ Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id
       break;
   }
   if (!answer) {
-    // Bytes had begun to arrive: the body broke off. Before any, the transfer's own error stands.
-    if (receiver->count() > 0) return fail(Code::DownloadInvalid);
+    // A transfer that was stopped, or broke off, says nothing of the content: an interrupt and the
+    // time limit read as what they are, anything else as the transfer's own failure. The transfer's
+    // timer is not this clock: a failure within a second of the deadline is the deadline's.
+    if (ctx.cancelled()) return fail(Code::DownloadCancelled);
+    if (clock.now() + 1s >= deadline) return fail(Code::DownloadTimeout);
     return std::unexpected(std::move(answer.error()));
   }
   if (const auto length = contentLength(answer->headers); length && *length != size) {
     return fail(Code::DownloadInvalid);
   }
-  if (receiver->count() != size || (!t->checksumSha256.empty() && receiver->digest() != t->checksumSha256)) {
+  if (receiver->count() != size || receiver->digest() != t->checksumSha256)
     return fail(Code::DownloadInvalid);
-  }
   if (!receiver->finish()) return fail(Code::DownloadWriteFailed);
 
-  const std::string& temp = *receiver->path();
-  const auto placed = overwrite ? platform::renameFile(temp, *target) : platform::linkFile(temp, *target);
+  const auto placed = receiver->place(overwrite);
   if (!placed) {
     return fail(placed.error() == platform::FileFailure::Exists ? Code::DownloadExists
                                                                 : Code::DownloadWriteFailed);
   }
   // The file is in place; making its name durable is the last, best-effort step.
-  (void)platform::syncDir(std::string(platform::parentDir(*target)));
+  (void)destination.open()->sync();
   return asset;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,7 +10,10 @@
 
 #include "assets/client.h"
 #include "assets/fakes.h"
+#include "platform/context.h"
 #include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "testing/temp_dir.h"
 
 namespace kelto::assets {
@@ -22,7 +26,7 @@ using fakes::sampleAsset;
 using test::str;
 using test::with;
 
-const std::string kBytes = "hello world";  // the sample asset's 11 bytes
+const std::string& kBytes = fakes::kAssetBytes;
 const std::string kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
 std::string readFile(const std::string& path) {
@@ -54,16 +58,19 @@ class DownloadTest : public fakes::AssetsTest {
     return v;
   }
   // The media API's two answers of a download: the asset, then a ticket.
-  void scriptTicket(const json::Value& t, std::string date = kDate) {
+  void scriptTicket(const json::Value& t, std::string date = kDate,
+                    const json::Value& asset = sampleAsset()) {
     test::Reply ticketReply = ok(t);
     if (!date.empty()) ticketReply.headers = {{"Date", date}};
-    server_.script({ok(sampleAsset()), ticketReply, ticketReply});
+    server_.script({ok(asset), ticketReply, ticketReply});
   }
   // Nothing but the output (if any) is left in the directory.
-  std::vector<std::string> entries() const {
+  std::vector<std::string> entries() const { return entriesOf(dir_.path()); }
+  static std::vector<std::string> entriesOf(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    for (const auto& e : std::filesystem::directory_iterator(dir))
       names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -129,7 +136,6 @@ TEST_F(DownloadTest, BytesOtherThanTheAssetsAreNotDelivered) {
       {"one byte long", {kBytes + "!"}},
       {"another digest", {"hello worlD"}},
       {"declared length", {.body = kBytes, .headers = {{"Content-Length", "12"}}}},
-      {"broken off", {.body = kBytes.substr(0, 5), .error = qiv::errCode(qiv::Code::Unavailable)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +174,6 @@ TEST_F(DownloadTest, TicketsAreCheckedAgainstTheAssetAndTheServicesClock) {
       {"padded checksum", with(base, "checksumSha256", str(base.members()[0].value.text() + "=")), kDate,
        false},
       {"short checksum", with(base, "checksumSha256", str("AAAA")), kDate, false},
-      {"no checksum", with(base, "checksumSha256", str("")), kDate, true},
       {"other version", with(base, "versionId", str("v2")), kDate, false},
       {"other size", with(base, "size", json::Value::number("12")), kDate, false},
   };
@@ -201,6 +206,172 @@ TEST_F(DownloadTest, AnExpiredTargetGetsOneFreshTicket) {
   EXPECT_EQ(client_.Download(ctx_, kAssetId, out_, false).error().code, "QIV_TARGET_EXPIRED");
   EXPECT_EQ(bytes_.urls.size(), 2U);
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(DownloadTest, WithoutATicketChecksumTheAssetsOwnVerifiesTheBytes) {
+  const json::Value noChecksum = with(ticket(), "checksumSha256", str(""));
+  const json::Value checked = with(sampleAsset(), "checksumSha256", str(fakes::checksumOf(kBytes)));
+  struct Case {
+    const char* name;
+    json::Value asset;
+    json::Value ticket;
+    std::string body;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"the asset's checksum", checked, noChecksum, kBytes, true},
+      {"another object's bytes of the same size", checked, noChecksum, "hello worlD", false},
+      {"no checksum anywhere", sampleAsset(), noChecksum, kBytes, false},
+      {"two that agree", checked, ticket(), kBytes, true},
+      {"two that differ", with(sampleAsset(), "checksumSha256", str(fakes::checksumOf("other"))), ticket(),
+       kBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out_);
+    scriptTicket(c.ticket, kDate, c.asset);
+    bytes_.urls.clear();
+    bytes_.steps = {{c.body}};
+    const auto a = client_.Download(ctx_, kAssetId, out_, false);
+    if (c.delivered) {
+      ASSERT_TRUE(a.has_value()) << a.error().text();
+      EXPECT_EQ(readFile(out_), kBytes);
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().code, "DOWNLOAD_INVALID");
+      EXPECT_TRUE(entries().empty());
+    }
+  }
+  // What cannot be verified is not even fetched.
+  EXPECT_TRUE(bytes_.urls.empty());
+}
+
+TEST_F(DownloadTest, AnInterruptedBodyReadsAsWhatStoppedIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> midway;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"an interrupt", [this] { ctx_.cancel(); }, "DOWNLOAD_CANCELLED"},
+      {"the 30-minute limit", [this] { clock_.at += std::chrono::minutes(30); }, "DOWNLOAD_TIMEOUT"},
+      {"a broken connection", nullptr, "QIV_UNAVAILABLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.at = *platform::parseHTTPDate(kDate);
+    scriptTicket(ticket());
+    bytes_.steps = {
+        {.body = kBytes.substr(0, 8), .error = qiv::errCode(qiv::Code::Unavailable), .midway = c.midway}};
+    const auto a = client_.Download(ctx_, kAssetId, out_, false);
+    platform::resetInterrupt();
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().code, c.code);
+    EXPECT_TRUE(a.error().retryable);
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST_F(DownloadTest, AnOutputThatNamesADirectoryIsRefusedBeforeAnyRequest) {
+  std::filesystem::create_directory(dir_ / "new");
+  for (const std::string& output :
+       {dir_ / "new/", dir_ / "new//", dir_ / "new/.", dir_ / "new/..", std::string(".")}) {
+    SCOPED_TRACE(output);
+    for (const bool overwrite : {false, true}) {
+      EXPECT_EQ(client_.Download(ctx_, kAssetId, output, overwrite).error().code, "INPUT_INVALID");
+    }
+  }
+  EXPECT_TRUE(seen().empty());
+  EXPECT_THAT(entries(), testing::ElementsAre("new"));
+  EXPECT_TRUE(entriesOf(dir_ / "new").empty());
+}
+
+TEST_F(DownloadTest, TheFileGoesWhereItsDirectoryWasWhenTheBytesBegan) {
+  // `cur` leads to realA while the body streams, then to realB, where a file waits under the name of
+  // the temporary file: nothing of realB may become the output.
+  std::filesystem::create_directory(dir_ / "realA");
+  std::filesystem::create_directory(dir_ / "realB");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir_ / "realA", dir_ / "cur", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here";
+  const auto swap = [this] {
+    for (const std::string& name : entriesOf(dir_ / "realA")) {
+      if (name.starts_with(".kelto-download-")) writeFile(dir_ / ("realB/" + name), "planted!!!!");
+    }
+    std::filesystem::create_directory_symlink(dir_ / "realB", dir_ / "next");
+    std::filesystem::rename(dir_ / "next", dir_ / "cur");
+  };
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "--overwrite" : "new file");
+    std::filesystem::remove(dir_ / "cur");
+    std::filesystem::create_directory_symlink(dir_ / "realA", dir_ / "cur");
+    std::filesystem::remove(dir_ / "realA/out.wav");
+    for (const std::string& name : entriesOf(dir_ / "realB"))
+      std::filesystem::remove(dir_ / ("realB/" + name));
+    scriptTicket(ticket());
+    bytes_.steps = {{.body = kBytes, .midway = swap}};
+    const auto a = client_.Download(ctx_, kAssetId, dir_ / "cur/out.wav", overwrite);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    EXPECT_THAT(entriesOf(dir_ / "realA"), testing::ElementsAre("out.wav"));
+    EXPECT_EQ(readFile(dir_ / "realA/out.wav"), kBytes);
+    const auto planted = entriesOf(dir_ / "realB");
+    ASSERT_EQ(planted.size(), 1U);
+    EXPECT_TRUE(planted[0].starts_with(".kelto-download-")) << planted[0];
+    EXPECT_EQ(readFile(dir_ / ("realB/" + planted[0])), "planted!!!!");
+  }
+}
+
+TEST_F(DownloadTest, ATemporaryFileReplacedBesideTheOutputIsNotDelivered) {
+  // Whoever may write to the output's directory swaps the temporary name for a file of their own.
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "--overwrite" : "new file");
+    bool planted = false;
+    scriptTicket(ticket());
+    bytes_.steps = {{.body = kBytes, .midway = [&] {
+                       for (const std::string& name : entriesOf(dir_.path())) {
+                         std::error_code ec;
+                         std::filesystem::remove(dir_ / name, ec);
+                         if (!ec) writeFile(dir_ / name, "planted!!!!");
+                         planted = readFile(dir_ / name) == "planted!!!!";
+                       }
+                     }}};
+    const auto a = client_.Download(ctx_, kAssetId, out_, overwrite);
+    if (!planted) GTEST_SKIP() << "a file in use cannot be replaced here";
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().code, "DOWNLOAD_WRITE_FAILED");
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST_F(DownloadTest, TemporaryFilesThatNoProcessHoldsAreRemovedByTheNextDownload) {
+  // Where the time of a held file cannot be set (its sharing on Windows), it is kept for being held
+  // or for being new: either way it must stay.
+  const auto old = [](const std::string& path) {
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2min, ec);
+    return path;
+  };
+  const std::string abandoned = old(dir_.file(".kelto-download-0123456789abcdef.tmp", "half"));
+  dir_.file(".kelto-download-1111111111111111.tmp", "just made, not yet held");
+  old(dir_.file(".kelto-download-0123456789ABCDEF.tmp", "not a name of ours"));
+  old(dir_.file(".kelto-download-0123.tmp", "nor this"));
+  old(dir_.file(".upload-0123456789abcdef.tmp", "another kind"));
+  std::filesystem::create_directory(dir_ / ".kelto-download-2222222222222222.tmp");
+  auto dir = platform::Directory::open(dir_.path());
+  ASSERT_TRUE(dir);
+  auto held = platform::File::createHeld(*dir, ".kelto-download-", ".tmp");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->file.write("a live download's"));
+  old(dir_ / held->name);
+
+  auto before = entries();
+  scriptTicket(ticket());
+  bytes_.steps = {{kBytes}};
+  ASSERT_TRUE(client_.Download(ctx_, kAssetId, out_, false).has_value());
+  before.erase(std::find(before.begin(), before.end(), platform::baseName(abandoned)));
+  before.push_back("out.wav");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(entries(), before);
 }
 
 }  // namespace

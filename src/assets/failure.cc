@@ -34,6 +34,10 @@ constexpr ErrorRow row(Code code) {
       return {"DOWNLOAD_EXISTS", "目标文件已存在；使用 --overwrite 才能替换", false};
     case Code::DownloadInvalid:
       return {"DOWNLOAD_INVALID", "下载内容或票据与素材不一致，未交付文件", false};
+    case Code::DownloadTimeout:
+      return {"DOWNLOAD_TIMEOUT", "下载超过 30 分钟时限，未交付文件", true};
+    case Code::DownloadCancelled:
+      return {"DOWNLOAD_CANCELLED", "下载已中断，未交付文件", true};
     case Code::UpstreamInvalid:
       return {"UPSTREAM_INVALID", "素材响应不符合当前协议", false};
     case Code::CapacityExceeded:
@@ -80,7 +84,7 @@ constexpr std::array kServerCodes = {
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 std::optional<Code> serverCode(std::string_view code) {

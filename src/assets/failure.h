@@ -20,6 +20,8 @@ enum class Code {
   AssetNotFound,
   DownloadExists,
   DownloadInvalid,
+  DownloadTimeout,
+  DownloadCancelled,
   UpstreamInvalid,
   CapacityExceeded,
   ServiceUnavailable,

@@ -12,6 +12,7 @@
 
 #include "assets/client.h"
 #include "contracts/protocol.h"
+#include "platform/crypto.h"
 #include "qiv/failure.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_session.h"
@@ -26,6 +27,13 @@ using test::with;
 using test::without;
 
 inline const std::string kAssetId = "ast_" + test::kHex;
+
+// The sample asset's 11 bytes, and their checksum as the media API writes it.
+inline const std::string kAssetBytes = "hello world";
+inline std::string checksumOf(std::string_view bytes) {
+  const auto d = platform::sha256(bytes);
+  return platform::base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
 
 inline json::Value sampleAsset(std::string id = kAssetId, std::string state = "ready") {
   json::Value v = json::Value::object();
@@ -58,6 +66,7 @@ class ScriptedBytes final : public qiv::ByteTransport {
     std::optional<Error> error{};  // after the body, if any
     platform::Headers headers = {};
     std::function<void()> during = {};  // runs before the body is fed
+    std::function<void()> midway = {};  // runs once the first half of the body was fed
   };
   std::vector<Step> steps;
   std::vector<std::string> urls;
@@ -68,7 +77,12 @@ class ScriptedBytes final : public qiv::ByteTransport {
     urls.emplace_back(url);
     const Step& s = steps.at(std::min(urls.size(), steps.size()) - 1);
     if (s.during) s.during();
+    bool midwayDone = !s.midway;
     for (std::size_t at = 0; at < s.body.size(); at += 4) {
+      if (!midwayDone && at > 0 && at >= s.body.size() / 2) {
+        midwayDone = true;
+        s.midway();
+      }
       if (!options.sink(std::string_view(s.body).substr(at, 4))) {
         return std::unexpected(qiv::errCode(qiv::Code::Unavailable));
       }

@@ -10,6 +10,7 @@
 #include "auth/state.h"
 #include "config/config.h"
 #include "contracts/error.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/keyring.h"
 #include "platform/lookup.h"
@@ -69,6 +70,7 @@ class Vault final : public Store, private Transaction {
   std::string lockDir_;
   std::string lockPath_;
   std::unique_ptr<platform::Keyring> keys_;
+  platform::Clock clock_ = platform::systemClock();  // times the wait for the lock
 };
 
 // The scope digest: SHA-256 hex of the JSON array [api URL, Corvane URL (both with trailing "/"

@@ -199,6 +199,7 @@ TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
     entries_ = KeyringEntries{};
     ASSERT_TRUE(save(signedIn("old")));
     const std::string manifest = entry("state");
+    const auto before = names();
     c.breakStore(entries_);
     EXPECT_EQ(codeOf(save(signedIn("new"))), "CREDENTIAL_STORE_UNAVAILABLE");
     entries_.refuseSet = nullptr;
@@ -207,6 +208,7 @@ TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
     ASSERT_TRUE(s) << s.error().code;
     EXPECT_EQ(s->session->accessToken, "old");
     EXPECT_EQ(entry("state"), manifest);
+    EXPECT_EQ(names(), before) << "the failed save took back the pieces it wrote";
     ASSERT_TRUE(clear());
     EXPECT_TRUE(names().empty()) << "abandoned pieces go with the next Clear";
   }
@@ -272,6 +274,20 @@ TEST_F(VaultTest, WithLockHoldsThePrivateLockFile) {
   EXPECT_EQ(codeOf(s), "BODY");
   auto after = platform::LockFile::open(vault_->lockPath());
   EXPECT_EQ(after->tryLock(), platform::LockAttempt::Acquired) << "released afterwards";
+}
+
+TEST_F(VaultTest, ALockFileThatCannotBeOpenedIsNoLockHeldElsewhere) {
+  // Something no process can lock stands where the lock file belongs (as in a read-only directory).
+  ASSERT_TRUE(std::filesystem::create_directories(vault_->lockPath()));
+  bool ran = false;
+  const Status s = vault_->WithLock(ctx_, [&](Transaction&) -> Status {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, "CREDENTIAL_STORE_UNAVAILABLE");
+  EXPECT_FALSE(s.error().retryable);
 }
 
 TEST_F(VaultTest, CancellationBeforeOrWhileWaiting) {

@@ -429,6 +429,36 @@ std::string notesSection(const std::vector<std::string_view>& paragraph) {
   return out;
 }
 
+// Where the sign-in is kept on Linux, and the protocol a credential helper speaks.
+constexpr std::string_view kCredentialStores =
+    ".SH 凭证库\n"
+    ".PP\n"
+    "登录状态只保存在凭证库中，从不以明文写入文件。Linux 上依次使用：D-Bus 会话总线上的 Secret Service；"
+    "没有会话总线或总线上没有 Secret Service 时，内核密钥保留服务（用户的持久密钥环，没有时为用户密钥环）；"
+    "都不可用时命令以 CREDENTIAL_STORE_UNAVAILABLE 失败。设置 KELTO_CREDENTIAL_HELPER 时只使用凭证助手。"
+    "KELTO_DEBUG=1 显示所用的凭证库，以及它不可用的原因。\n"
+    ".SS 凭证助手\n"
+    ".PP\n"
+    "KELTO_CREDENTIAL_HELPER 指定一个程序，直接运行（不经过 shell；不含“/”的名字在 PATH 中查找），"
+    "唯一的参数是操作。kelto 在它的标准输入写入一个 JSON 对象，从它的标准输出读取一个 JSON 对象；"
+    "程序须以状态 0 退出。\n"
+    ".TP\n"
+    "get\n"
+    "输入 {\"service\":S,\"name\":N}；回答 {\"value\":V}，条目不存在时回答 {\"notFound\":true}。\n"
+    ".TP\n"
+    "store\n"
+    "输入 {\"service\":S,\"name\":N,\"value\":V}；创建或替换条目，回答 {}。\n"
+    ".TP\n"
+    "erase\n"
+    "输入 {\"service\":S,\"name\":N}；回答 {}，条目不存在时回答 {\"notFound\":true}。\n"
+    ".TP\n"
+    "erase-all\n"
+    "输入 {\"service\":S}；删除该 service 的全部条目，回答 {}。\n"
+    ".PP\n"
+    "其他回答、非零退出状态、超过 64 KiB 的输出，或 10 秒内未结束，都视为凭证库不可用"
+    "（CREDENTIAL_STORE_UNAVAILABLE）；Ctrl+C 会终止助手。助手的标准错误照常显示，"
+    "它的标准输出从不出现在 kelto 的输出中。源代码的 contrib/kelto-credential-pass 是基于 pass 的示例。\n";
+
 }  // namespace
 
 std::string bashCompletion() {
@@ -465,7 +495,8 @@ std::string manPage(std::string_view version) {
   }
   if (environment.empty()) environment = ".SH ENVIRONMENT\n";
   out += cat(".SH DESCRIPTION\n", commands, commandsSection(), ".SH OPTIONS\n", options, ".SH EXIT STATUS\n",
-             entries(kExitStatus), environment, entries(kEnvironment), ".SH FILES\n", entries(kFiles), notes);
+             entries(kExitStatus), environment, entries(kEnvironment), ".SH FILES\n", entries(kFiles), notes,
+             kCredentialStores);
   return out;
 }
 

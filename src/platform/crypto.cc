@@ -3,16 +3,21 @@
 
 namespace kelto::platform {
 
-std::string sha256Hex(std::string_view data) {
+std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = sha256(data);
   std::string out;
-  out.reserve(digest.size() * 2);
-  for (const std::uint8_t b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += kHex[b >> 4];
     out += kHex[b & 0x0f];
   }
   return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  const auto digest = sha256(data);
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string base64Url(std::string_view data) {
@@ -66,17 +71,9 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
 }
 
 std::optional<std::string> randomHex(std::size_t n) {
-  constexpr std::string_view kHex = "0123456789abcdef";
   auto bytes = randomBytes(n);
   if (!bytes) return std::nullopt;
-  std::string out;
-  out.reserve(n * 2);
-  for (const char b : *bytes) {
-    const auto v = static_cast<unsigned char>(b);
-    out += kHex[v >> 4];
-    out += kHex[v & 0xf];
-  }
-  return out;
+  return hex(*bytes);
 }
 
 }  // namespace kelto::platform

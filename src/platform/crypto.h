@@ -10,6 +10,9 @@
 
 namespace kelto::platform {
 
+// The bytes as lower-case hex digits, two per byte.
+std::string hex(std::string_view bytes);
+
 // SHA-256 of the bytes, as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 // SHA-256 of the bytes, raw.

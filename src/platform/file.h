@@ -14,6 +14,7 @@
 namespace kelto::platform {
 
 struct TempFile;
+struct HeldTemp;
 
 // Owns an open file; destruction closes it.
 class File {
@@ -24,6 +25,13 @@ class File {
   // Creates a new, empty file named prefix + random letters + suffix in `dir`, exclusively (never an
   // existing name), readable and writable by the owner only, and opens it for writing.
   static std::expected<TempFile, FileFailure> createTemp(const std::string& dir, std::string_view prefix,
+                                                         std::string_view suffix);
+
+  // Creates a new, empty file named prefix + 16 random lower-case hexadecimal digits + suffix in the
+  // open directory `dir`, exclusively, and opens it for writing, held: while it stays open, no
+  // Directory::removeAbandoned of any process removes it. The file is readable and writable by the
+  // owner only until `permit` gives it HeldTemp::newFileMode. Other when it cannot be held.
+  static std::expected<HeldTemp, FileFailure> createHeld(const Directory& dir, std::string_view prefix,
                                                          std::string_view suffix);
 
   File(File&& other) noexcept;
@@ -45,6 +53,10 @@ class File {
   // Flushes the file's bytes and status to stable storage.
   std::expected<void, FileFailure> sync();
 
+  // Gives the open file the permissions `mode` (POSIX mode bits); does nothing on Windows, where a
+  // file's permissions come from its directory.
+  std::expected<void, FileFailure> permit(std::uint32_t mode);
+
   // Closes the file now and reports what the system said; a later call, or destruction, does nothing.
   std::expected<void, FileFailure> close();
 
@@ -57,6 +69,14 @@ class File {
 struct TempFile {
   File file;
   std::string path;
+};
+
+struct HeldTemp {
+  File file;
+  std::string name;  // in the directory it was created in
+  // What a new file of the user gets there (0666 less the umask, and what the directory's default
+  // permissions take away), for `permit` before the file is put in place.
+  std::uint32_t newFileMode = 0;
 };
 
 }  // namespace kelto::platform

@@ -52,6 +52,41 @@ std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, st
   return std::unexpected(FileFailure::Exists);
 }
 
+std::expected<HeldTemp, FileFailure> File::createHeld(const Directory& dir, std::string_view prefix,
+                                                      std::string_view suffix) {
+  const int dirFd = static_cast<int>(dir.handle());
+  if (dirFd < 0) return std::unexpected(FileFailure::Other);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto letters = randomHex(8);
+    if (!letters) return std::unexpected(FileFailure::Other);
+    std::string name = std::string(prefix) + *letters + std::string(suffix);
+    // Created as any new file of the user's would be, to learn what that is; owner-only right after.
+    posix::Fd fd(
+        ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(posix::failureOf(errno));
+    }
+    // A file system without locks leaves the file unheld; removeAbandoned, which removes only what it
+    // could lock itself, then never removes it either. A lock held already is another remover's.
+    struct stat st {};
+    const bool held = posix::holdWhole(fd.get());
+    if ((!held && (errno == EAGAIN || errno == EACCES)) || ::fstat(fd.get(), &st) != 0 ||
+        ::fchmod(fd.get(), 0600) != 0) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+      return std::unexpected(FileFailure::Other);
+    }
+    return HeldTemp{File(fd.release()), std::move(name), static_cast<std::uint32_t>(st.st_mode & 0777)};
+  }
+  return std::unexpected(FileFailure::Exists);
+}
+
+std::expected<void, FileFailure> File::permit(std::uint32_t mode) {
+  if (handle_ < 0 || ::fchmod(fdOf(handle_), static_cast<mode_t>(mode)) != 0)
+    return std::unexpected(FileFailure::Other);
+  return {};
+}
+
 std::expected<FileStatus, FileFailure> File::status() const {
   struct stat st {};
   if (handle_ < 0 || ::fstat(fdOf(handle_), &st) != 0) return std::unexpected(FileFailure::Other);

@@ -86,6 +86,24 @@ TEST_F(FileTest, TempFilesAreNewOwnerOnlyAndWrittenWhole) {
   EXPECT_EQ(failed(File::createTemp(dir_ / "none", "x", "")), FileFailure::NotFound);
 }
 
+TEST_F(FileTest, HeldFilesAreOwnerOnlyUntilGivenTheModeOfNewFiles) {
+  auto dir = Directory::open(dir_.path());
+  ASSERT_TRUE(dir);
+  for (const mode_t mask : {022u, 027u, 077u, 0u}) {
+    SCOPED_TRACE(mask);
+    const mode_t oldMask = ::umask(mask);
+    auto held = File::createHeld(*dir, ".kelto-download-", ".tmp");
+    ::umask(oldMask);
+    ASSERT_TRUE(held);
+    const std::string path = dir_ / held->name;
+    EXPECT_EQ(test::TempDir::mode(path), 0600u);
+    EXPECT_EQ(held->newFileMode, 0666u & ~mask);
+    ASSERT_TRUE(held->file.permit(held->newFileMode));
+    EXPECT_EQ(test::TempDir::mode(path), 0666u & ~mask);
+    ASSERT_TRUE(dir->remove(held->name));
+  }
+}
+
 TEST_F(FileTest, TempNamesAreUniqueAcrossManyFiles) {
   std::set<std::string> names;
   for (int i = 0; i < 200; ++i) {

@@ -35,6 +35,10 @@ std::string joinPath(std::string_view a, std::string_view b);
 // an unreadable working directory.
 std::expected<std::string, FileFailure> absolutePath(std::string_view path);
 
+// True when `path` can only name a directory: it ends in a separator, or its last element is "." or
+// "..". absolutePath would drop what shows it ("out/new/" becomes "out/new").
+bool namesDirectory(std::string_view path);
+
 // The last element of an absolute path as absolutePath writes it, and the directory that holds it
 // ("/" or "C:\" for an element of the root).
 std::string_view baseName(std::string_view path);
@@ -81,6 +85,46 @@ std::expected<void, FileFailure> removeFile(const std::string& path);
 // Flushes the directory's entries to stable storage, so that a rename or link into it survives a
 // power loss. Succeeds where the file system cannot flush a directory.
 std::expected<void, FileFailure> syncDir(const std::string& path);
+
+// An open directory. The names its operations take are single elements, looked up in this directory
+// itself: once it is open, a directory swapped in on the path to it (a link repointed, a directory
+// moved) is never written to. Destruction closes it.
+class Directory {
+ public:
+  // Opens the directory at `path` (links on the way are followed once, now). NotFound when nothing is
+  // there; Other for anything else, a file included.
+  static std::expected<Directory, FileFailure> open(const std::string& path);
+
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  // The status of `name` in it; a final link is described itself.
+  std::expected<FileStatus, FileFailure> status(const std::string& name) const;
+  // Moves `from` to `to` in one step, replacing a file at `to`.
+  std::expected<void, FileFailure> rename(const std::string& from, const std::string& to) const;
+  // Gives the file `from` a second name `to`; Exists when anything (even a dangling link) is there.
+  std::expected<void, FileFailure> link(const std::string& from, const std::string& to) const;
+  // Removes the name (a file or a link, never a directory).
+  std::expected<void, FileFailure> remove(const std::string& name) const;
+  // Flushes the directory's entries to stable storage, as syncDir does.
+  std::expected<void, FileFailure> sync() const;
+
+  // Removes what a killed process of this program left behind: the regular files named `prefix` +
+  // 16 lower-case hexadecimal digits + `suffix` that no process holds open as a HeldTemp (file.h) and
+  // that nobody wrote to for a minute (a file is held a moment after its creation, not at once).
+  // Anything else, and whatever cannot be removed, is left as it is.
+  void removeAbandoned(std::string_view prefix, std::string_view suffix) const;
+
+  // The system's handle (a descriptor on POSIX), for this layer's own files.
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  explicit Directory(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // -1 once moved from
+};
 
 // Creates the directory and its parents with owner-only permissions where missing. The directory itself,
 // new or existing, must belong to the user and be writable by nobody else (Refused otherwise): lock files

@@ -1,7 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -22,9 +25,29 @@ FileType typeOf(mode_t mode) {
   return FileType::Other;
 }
 
+// A single name in a directory: no separator, and neither "." nor "..", which would lead out of it.
+bool element(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool lowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A file written to less than this long ago may be one another process has just created and not yet
+// held; removeAbandoned leaves it.
+constexpr std::int64_t kAbandonedAfterNs = 60'000'000'000;
+
 }  // namespace
 
 namespace posix {
+
+bool holdWhole(int fd) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
 
 std::expected<FileStatus, FileFailure> statusOf(const struct stat& st) {
   std::int64_t ns = 0;
@@ -110,6 +133,12 @@ std::expected<std::string, FileFailure> absolutePath(std::string_view path) {
   return out;
 }
 
+bool namesDirectory(std::string_view path) {
+  if (path.empty() || path.back() == '/') return !path.empty();
+  const std::string_view last = baseName(path);
+  return last == "." || last == "..";
+}
+
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -179,6 +208,105 @@ std::expected<void, FileFailure> syncDir(const std::string& path) {
   // EINVAL: this file system keeps no directory to flush; the entry is as safe as it can be made.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(FileFailure::Other);
   return {};
+}
+
+std::expected<Directory, FileFailure> Directory::open(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(failureOf(errno));
+  return Directory(fd.release());
+}
+
+Directory::Directory(Directory&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<FileStatus, FileFailure> Directory::status(const std::string& name) const {
+  if (handle_ < 0 || !element(name)) return std::unexpected(FileFailure::Other);
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(failureOf(errno));
+  return posix::statusOf(st);
+}
+
+std::expected<void, FileFailure> Directory::rename(const std::string& from, const std::string& to) const {
+  if (handle_ < 0 || !element(from) || !element(to)) return std::unexpected(FileFailure::Other);
+  const int fd = static_cast<int>(handle_);
+  if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) return std::unexpected(failureOf(errno));
+  return {};
+}
+
+std::expected<void, FileFailure> Directory::link(const std::string& from, const std::string& to) const {
+  if (handle_ < 0 || !element(from) || !element(to)) return std::unexpected(FileFailure::Other);
+  const int fd = static_cast<int>(handle_);
+  // No AT_SYMLINK_FOLLOW: a link at `from` is linked itself, as it is.
+  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) return std::unexpected(failureOf(errno));
+  return {};
+}
+
+std::expected<void, FileFailure> Directory::remove(const std::string& name) const {
+  if (handle_ < 0 || !element(name)) return std::unexpected(FileFailure::Other);
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0) return std::unexpected(failureOf(errno));
+  return {};
+}
+
+std::expected<void, FileFailure> Directory::sync() const {
+  if (handle_ < 0) return std::unexpected(FileFailure::Other);
+  if (::fsync(static_cast<int>(handle_)) != 0 && errno != EINVAL) return std::unexpected(FileFailure::Other);
+  return {};
+}
+
+void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix) const {
+  if (handle_ < 0) return;
+  const int dirFd = static_cast<int>(handle_);
+  // The listing reads through a descriptor of its own, so this directory's stays where it is.
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* list = ::fdopendir(listFd);
+  if (list == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(list)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 16 + suffix.size() && name.starts_with(prefix) &&
+        name.ends_with(suffix) &&
+        std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(), lowerHex)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(list);
+
+  for (const std::string& name : names) {
+    // Opened for writing, since only a writer may take the lock that tells a live holder apart.
+    Fd fd(::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const std::int64_t written =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (nowNs - written < kAbandonedAfterNs || !posix::holdWhole(fd.get())) continue;
+    // Only the very file judged here: the name must still lead to it.
+    struct stat there {};
+    if (::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
+        there.st_ino != st.st_ino) {
+      continue;
+    }
+    (void)::unlinkat(dirFd, name.c_str(), 0);
+  }
 }
 
 std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {

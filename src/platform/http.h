@@ -2,6 +2,16 @@
 // TLS verification is always on, against the system's roots or those named by SSL_CERT_FILE /
 // SSL_CERT_DIR. Proxies come from the environment. No cookies; redirects are never followed (a 3xx is
 // the answer itself). Request and response bodies may stream; body limits hold while reading.
+//
+// Connections are kept alive for the client's lifetime and reused by every request whose repetition is
+// harmless: GET and HEAD, any request carrying an "Idempotency-Key" (the service answers a repeat with
+// the first outcome), and every request of a client made `repeatable` (byte transfers to presigned
+// targets: a part's PUT sends the same bytes to the same target). Both libcurl and WinHTTP re-send a
+// request by themselves when a reused connection turns out to be dead before the answer began, and the
+// client cannot tell whether the server had acted on it. So every other request (an unkeyed POST,
+// PUT, PATCH or DELETE: a sign-in's token and device requests, the file-service grant, a revocation, a
+// download ticket, a deletion, a part's authorization) could then change what the user has or pays
+// twice, and goes out once, on a fresh connection it leaves to no one.
 #pragma once
 
 #include <chrono>
@@ -33,7 +43,12 @@ struct Timeouts {
   std::chrono::milliseconds tlsHandshake{5000};      // after connecting
   std::chrono::milliseconds responseHeaders{10000};  // from the request's end to the status line
   std::chrono::milliseconds total{15000};            // the whole exchange; 0 = bounded only by the caller
+  std::chrono::milliseconds stall{0};  // no byte moved either way (after set-up), the answer's wait included
 };
+
+// The stall limit of byte transfers, which have no whole-exchange or answer limit of their own (their
+// callers bound them): a peer that stops mid-body ends the transfer as a time-out after this long.
+inline constexpr std::chrono::milliseconds kTransferStall{120000};
 
 // Streams a request body: fills `buf` and returns the number of bytes written, 0 at the end, or
 // nullopt to abort the request.
@@ -51,6 +66,9 @@ struct Request {
   std::size_t maxBody = 1048576;  // response bodies above this are refused (only limit+1 bytes held)
   BodySink sink;  // when set, a 2xx answer's body goes here instead of `Response::body`; any other
                   // answer comes back with its status and headers, its body unread
+  // The answer's body is not wanted: up to `maxBody` bytes of it are read and dropped (so that the
+  // connection can serve again), anything longer is left unread; the exchange succeeds either way.
+  bool discardBody = false;
   Timeouts timeouts;
 };
 
@@ -101,6 +119,9 @@ struct ClientProfile {
   // Requests carry only the caller's headers (a presigned target sees nothing of the program's); a
   // proxy's CONNECT still names the program.
   bool bare = false;
+  // Every request of this client may go out twice, whatever its method: it reuses connections as GET
+  // does. For byte transfers to presigned targets only.
+  bool repeatable = false;
   // Receives a line per exchange: method, URL without its query, proxy, status, time, request id, or
   // the transport's reason for a failure. Never a header value but the request id, nor a body. When
   // empty, KELTO_DEBUG in the environment (set, and not "0") sends the lines to standard error.
@@ -119,10 +140,20 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and reads its answer. Connections are reused between calls on one client (at
-  // most 4 per host) and closed with it. A request carrying "Idempotency-Key" is never re-sent here;
-  // nor is any request other than GET or HEAD (such requests always open a fresh connection).
-  // Returns Cancelled at once when the context already is.
+  // most 4 per host) and closed with it, by the requests the header comment names; any other opens a
+  // fresh connection and is never re-sent. Returns Cancelled at once when the context already is.
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
+
+  // Transfers in flight: requests started here proceed together on the client's one event loop while
+  // next() drives it (libcurl's multi interface, no thread; the Windows layer runs them one at a time,
+  // each inside next()). `request`, and all it refers to, must outlive its transfer. Returns the
+  // transfer's number; InvalidRequest for a request that cannot be made.
+  std::expected<int, HttpError> start(const Context& ctx, const Request& request);
+  // Drives the started transfers until one ends: its number and outcome, as send() would give it. A
+  // cancelled run ends one of them as Cancelled. nullopt when none was running.
+  std::optional<std::pair<int, std::expected<Response, HttpError>>> next(const Context& ctx);
+  // Ends every transfer still running, unfinished.
+  void abandon();
 
  private:
   struct Impl;

@@ -218,6 +218,53 @@ TEST_F(HttpTest, PhaseTimeLimitsEndTheRequest) {
   }
 }
 
+// A byte transfer has no limit on the whole exchange or on the wait for its answer, but ends when
+// nothing has moved either way for the stall limit: before the answer, in the middle of its body, but
+// not while bytes keep coming, however slowly.
+TEST_F(HttpTest, StallLimitEndsATransferInWhichNothingMoves) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool ends;
+    int status;  // of a transfer that ends, the answer's status when its headers had come
+  };
+  const std::vector<Case> cases = {
+      {"no answer to a GET", "GET", "/stall", true, 0},
+      {"no answer to a PUT's body", "PUT", "/stall", true, 0},
+      {"the body stops", "GET", "/stall-body", true, 200},
+      {"a byte every 100 ms", "GET", "/trickle", false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = get(c.path);
+    r.method = c.method;
+    if (c.method == "PUT") {
+      const std::string body = pattern(100000);
+      r.source = [body, at = std::size_t{0}](char* buf,
+                                             std::size_t size) mutable -> std::optional<std::size_t> {
+        const std::size_t n = std::min(size, body.size() - at);
+        std::copy_n(body.data() + at, n, buf);
+        at += n;
+        return n;
+      };
+      r.sourceSize = 100000;
+    }
+    r.timeouts = {.responseHeaders = 0ms, .total = 0ms, .stall = 400ms};
+    const auto start = Clock::now();
+    const auto res = client_->send(ctx_, r);
+    if (!c.ends) {
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->body, "xxxxxxxxxx");
+      continue;
+    }
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().failure, HttpFailure::Timeout);
+    EXPECT_EQ(res.error().status, c.status);
+    EXPECT_LT(Clock::now() - start, 3s);  // the handler would stall for 5 s
+  }
+}
+
 // Without the connection and handshake limits enforced here, libcurl's own connect limit (their sum)
 // would take over after more than 5 s.
 TEST_F(HttpTest, ConnectionSetUpTimeLimits) {
@@ -405,24 +452,62 @@ TEST_F(HttpTest, AbortingSourceOrSinkFailsTheRequest) {
   }
 }
 
-// GETs share a kept-alive connection; anything that must not be re-sent opens its own.
-TEST_F(HttpTest, ConnectionsAreReusedOnlyForSafeRequests) {
-  const auto port = [&](Request r) {
-    const auto res = client_->send(ctx_, r);
+// GETs, keyed requests and a repeatable client's share kept-alive connections; anything else that must
+// not be re-sent opens its own.
+TEST_F(HttpTest, ConnectionsAreReusedOnlyForHarmlessRepeats) {
+  const auto port = [&](HttpClient& client, Request r) {
+    const auto res = client.send(ctx_, r);
     EXPECT_TRUE(res.has_value());
     return res ? res->body : std::string();
   };
-  const std::string first = port(get("/port"));
-  EXPECT_EQ(port(get("/port")), first);
+  const auto with = [&](std::string method, Headers headers) {
+    Request r = get("/port");
+    r.method = std::move(method);
+    r.headers = std::move(headers);
+    if (r.method != "GET") r.body = "{}";
+    return r;
+  };
+  const Headers key = {{"Idempotency-Key", "key-0123456789abcdef"}};
+  const std::string first = port(*client_, get("/port"));
+  EXPECT_EQ(port(*client_, get("/port")), first);
+  EXPECT_EQ(port(*client_, with("POST", key)), first);
+  EXPECT_EQ(port(*client_, with("PUT", key)), first);
+  HttpClient repeatable(environment(), {.bare = true, .repeatable = true, .debug = {}});
+  const std::string bytes = port(repeatable, with("PUT", {}));
+  EXPECT_EQ(port(repeatable, with("PUT", {})), bytes);
   if (underWine()) GTEST_SKIP() << "Wine's sessions share their connections";
-  Request post = get("/port");
-  post.method = "POST";
-  EXPECT_NE(port(post), first);
-  Request keyed = get("/port");
-  keyed.headers = {{"Idempotency-Key", "key-0123456789abcdef"}};
-  const std::string keyedPort = port(keyed);
-  EXPECT_NE(keyedPort, first);
-  EXPECT_NE(keyedPort, port(post));
+  const std::string post = port(*client_, with("POST", {}));
+  EXPECT_NE(post, first);
+  EXPECT_NE(port(*client_, with("PUT", {})), post);
+  EXPECT_EQ(port(*client_, get("/port")), first);  // the unkeyed requests left their connections to no one
+}
+
+// An answer whose body is not wanted is a success, with or without a body, and however long, and its
+// diagnostic line says so; a body within the limit is read to its end, so the connection serves again.
+TEST_F(HttpTest, DiscardedBodiesEndInSuccess) {
+  std::vector<std::string> lines;
+  const DebugSink debug = [&](std::string_view l) { lines.emplace_back(l); };
+  for (const std::string path : {"/echo", "/bytes/0", "/bytes/5000", "/bytes/300000"}) {
+    SCOPED_TRACE(path);
+    // A client for each case: the test server closes a connection after its fifth request.
+    HttpClient client(environment(), {.bare = false, .repeatable = false, .debug = debug});
+    const auto port = [&] { return client.send(ctx_, get("/port")).value_or(Response{}).body; };
+    const std::string before = port();
+    lines.clear();
+    Request r = get(path);
+    r.discardBody = true;
+    r.maxBody = 100000;
+    const auto res = client.send(ctx_, r);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, path == "/echo" ? 201 : 200);
+    EXPECT_THAT(res->body, IsEmpty());
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_THAT(lines[0], ::testing::ContainsRegex(": 20[01] in [0-9]+ ms"));
+    EXPECT_THAT(lines[0], ::testing::Not(::testing::HasSubstr("failed")));
+    if (path != "/bytes/300000") {
+      EXPECT_EQ(port(), before);
+    }
+  }
 }
 
 // A bare client (for presigned targets) sends the caller's headers and nothing of its own; any other
@@ -475,22 +560,29 @@ TEST(HttpRawRequest, HeadersGoOutExactlyAsGiven) {
   }
 }
 
-TEST(HttpResend, RequestsThatMustNotRepeatAreSentOnceWhenTheServerDrops) {
+// A request that must not repeat goes out once even when the server drops the connection; one whose
+// repetition is harmless goes out on the kept-alive connection and, when that one turns out dead, once
+// more on a fresh one.
+TEST(HttpResend, OnlyHarmlessRequestsAreSentAgainWhenTheServerDrops) {
   struct Case {
     std::string name;
     std::string method;
     Headers headers;
+    bool repeatable;  // the client's
+    int sent;
   };
   const std::vector<Case> cases = {
-      {"keyed POST", "POST", {{"Idempotency-Key", "key-0123456789abcdef"}}},
-      {"keyed GET", "GET", {{"idempotency-key", "key-0123456789abcdef"}}},
-      {"unkeyed POST", "POST", {}},
+      {"unkeyed POST", "POST", {}, false, 1},
+      {"unkeyed DELETE", "DELETE", {}, false, 1},
+      {"keyed POST", "POST", {{"Idempotency-Key", "key-0123456789abcdef"}}, false, 2},
+      {"keyed GET", "GET", {{"idempotency-key", "key-0123456789abcdef"}}, false, 2},
+      {"a repeatable client's PUT", "PUT", {}, true, 2},
   };
   const Context ctx;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DroppingServer server;
-    HttpClient client(environment());
+    HttpClient client(environment(), {.bare = false, .repeatable = c.repeatable, .debug = {}});
     Request warm;
     warm.url = server.url("/warm");
     ASSERT_TRUE(client.send(ctx, warm).has_value());  // leaves a kept-alive connection behind
@@ -499,14 +591,15 @@ TEST(HttpResend, RequestsThatMustNotRepeatAreSentOnceWhenTheServerDrops) {
     r.method = c.method;
     r.url = server.url("/once");
     r.headers = c.headers;
-    r.body = c.method == "POST" ? "{}" : "";
+    r.body = c.method == "GET" ? "" : "{}";
     const auto res = client.send(ctx, r);
-    EXPECT_EQ(server.count("/once"), 1);
-    // Under Wine it may go out on the dropped connection: then it fails, still sent once.
+    // Under Wine it may go out on the dropped connection and fail there, sent once; or not be re-sent.
     if (underWine() && !res) {
       EXPECT_EQ(res.error().failure, HttpFailure::Transport);
+      EXPECT_EQ(server.count("/once"), 1);
       continue;
     }
+    EXPECT_EQ(server.count("/once"), c.sent);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 200);
   }

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 
@@ -69,6 +71,8 @@ struct Transfer {
   bool bodyLeft = false;                          // a sink's answer was not 2xx: its body was left unread
   std::optional<Clock::time_point> connectedAt;   // the TCP connection stood
   std::optional<Clock::time_point> sentAt;        // the request, body included, was handed to the socket
+  curl_off_t moved = -1;                          // bytes sent and received so far, headers included
+  Clock::time_point movedAt;                      // when `moved` last grew
   http::Expiry expiry;                            // the layer's own time limits
   std::array<char, CURL_ERROR_SIZE> curlError{};  // libcurl's own words for a failure
   std::string reason;                             // the failure, for the diagnostics
@@ -131,9 +135,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  // Refuse before storing: at most maxBody bytes are ever held.
+  // Refuse before storing: at most maxBody bytes are ever held. An unwanted answer that long is left
+  // unread instead.
   if (len > t.request.maxBody - t.received) {
-    t.failure = HttpFailure::TooLarge;
+    if (t.request.discardBody) {
+      t.bodyLeft = true;
+    } else {
+      t.failure = HttpFailure::TooLarge;
+    }
     return 0;
   }
   // A sink is for the body of a successful answer only; any other answer ends here with its status and
@@ -141,6 +150,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (t.request.sink && (t.response.status < 200 || t.response.status > 299)) {
     t.bodyLeft = true;
     return 0;
+  }
+  if (t.request.discardBody) {
+    t.received += len;
+    return len;
   }
   try {
     if (t.request.sink) {
@@ -299,7 +312,7 @@ class Options {
   bool ok_ = true;
 };
 
-void setConnection(Options& set, const Request& request, CURLU* url, curl_slist* headers) {
+void setConnection(Options& set, const Request& request, bool repeatable, CURLU* url, curl_slist* headers) {
   set(CURLOPT_CURLU, url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -313,11 +326,13 @@ void setConnection(Options& set, const Request& request, CURLU* url, curl_slist*
 
   // libcurl re-sends a request by itself when a reused connection turns out to be dead before any
   // answer byte arrived (and, on HTTP/2, when the server refuses the stream). That is harmless for GET
-  // and HEAD, but any other request, and every request carrying an idempotency key, must go out once:
-  // those always open a fresh HTTP/1.1 connection, on which libcurl never retries.
+  // and HEAD, for a request carrying an idempotency key and for a repeatable client's; any other
+  // request must go out once: it opens a fresh HTTP/1.1 connection, on which libcurl never retries.
+  // (A streamed body that had partly gone out cannot be sent again: libcurl then fails the exchange,
+  // and the caller retries it as the transport failure it is.)
   const bool safeMethod = request.method == "GET" || request.method == "HEAD";
   const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
-  if (!safeMethod || keyed) {
+  if (!safeMethod && !keyed && !repeatable) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
@@ -357,12 +372,18 @@ std::string setProxy(Options& set, const Lookup& env, const Target& target) {
   return proxy.empty() ? std::string() : http::proxyFor(env, target.scheme, target.host);
 }
 
-// libcurl's own time limits: a backstop behind the phases that `perform` watches.
+// libcurl's own time limits: a backstop behind the phases that `perform` watches. Its low-speed limit
+// (under one byte a second, either way, for a whole second longer than the stall limit) also ends a
+// peer that trickles.
 void setLimits(Options& set, const Timeouts& limits) {
   if (limits.connect.count() > 0 && limits.tlsHandshake.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, clampLong(limits.connect + limits.tlsHandshake));
   }
   if (limits.total.count() > 0) set(CURLOPT_TIMEOUT_MS, clampLong(limits.total));
+  if (limits.stall.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, clampLong(limits.stall) / 1000 + 2);
+  }
 }
 
 void setCallbacks(Options& set, Transfer& t) {
@@ -408,9 +429,27 @@ std::optional<std::uint64_t> setMethodAndBody(Options& set, const Request& reque
   return 0;
 }
 
+// Whether no byte has moved either way for longer than `limit`, once the connection is set up.
+bool stalled(CURL* h, Transfer& t, Clock::time_point now, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds::zero()) return false;
+  curl_off_t sent = 0;
+  curl_off_t body = 0;
+  long headers = 0;
+  curl::library().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl::library().easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl::library().easy_getinfo(h, CURLINFO_HEADER_SIZE, &headers);
+  const curl_off_t moved = sent + body + headers;
+  if (moved != t.moved) {
+    t.moved = moved;
+    t.movedAt = now;
+    return false;
+  }
+  return t.expiry.ranOut("stall", now - t.movedAt, limit);
+}
+
 // Whether the phase the transfer is in has outlived its limit. Connection set-up: TCP first, then TLS
-// (or a proxy tunnel) from the moment the socket connected; then, once the whole request is out, the
-// wait for the status line.
+// (or a proxy tunnel) from the moment the socket connected; then the stall limit, and once the whole
+// request is out, the wait for the status line.
 bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration elapsed,
                   const Timeouts& limits, const std::optional<std::uint64_t>& bodySize) {
   if (!t.ready) {
@@ -426,6 +465,7 @@ bool phaseOverdue(CURL* h, Transfer& t, Clock::time_point now, Clock::duration e
     if (!t.connectedAt) return t.expiry.ranOut("connect", elapsed, limits.connect);
     return t.expiry.ranOut("TLS handshake (or proxy tunnel)", now - *t.connectedAt, limits.tlsHandshake);
   }
+  if (stalled(h, t, now, limits.stall)) return true;
   if (t.finalStatus) return false;
   if (!t.sentAt) {
     curl_off_t uploaded = 0;
@@ -468,8 +508,29 @@ std::string failureReason(CURL* h, const Transfer& t, HttpFailure f, std::option
 // Runs the transfer on the multi handle until it ends, the run is cancelled or a phase is overdue. A
 // failure after the status line arrived keeps the status, so callers can tell a broken body from a
 // request that never got an answer.
+// What a finished transfer came to: libcurl's result read with what the callbacks saw.
+std::expected<Response, HttpError> concluded(const Context& ctx, CURL* h, Transfer& t, CURLcode result) {
+  const auto failed = [&t, h, result](HttpFailure f) {
+    t.reason = failureReason(h, t, f, result);
+    return std::unexpected(HttpError{f, t.finalStatus ? t.response.status : 0});
+  };
+  if (result != CURLE_OK && !t.bodyLeft) {
+    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
+    return failed(t.failure.value_or(fromCurl(result)));
+  }
+  long status = 0;
+  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    t.response.status = static_cast<int>(status);
+  }
+  return std::move(t.response);
+}
+
+// Completions of the client's other transfers that a loop came across: the handle and libcurl's result.
+using Others = std::function<void(CURL* h, CURLcode result)>;
+
 std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CURL* h, Transfer& t,
-                                           const std::optional<std::uint64_t>& bodySize) {
+                                           const std::optional<std::uint64_t>& bodySize,
+                                           const Others& others) {
   std::optional<CURLcode> result;
   const auto failed = [&t, h, &result](HttpFailure f) {
     t.reason = failureReason(h, t, f, result);
@@ -491,7 +552,12 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
     if (curl::library().multi_perform(multi, &running) != CURLM_OK) return failed(HttpFailure::Transport);
     int queued = 0;
     while (CURLMsg* msg = curl::library().multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->easy_handle == h) {
+        result = msg->data.result;
+      } else if (others) {
+        others(msg->easy_handle, msg->data.result);
+      }
     }
     if (result) break;
 
@@ -507,36 +573,57 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
     }
   }
 
-  if (*result != CURLE_OK && !t.bodyLeft) {
-    if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
-    return failed(t.failure.value_or(fromCurl(*result)));
-  }
-  long status = 0;
-  if (curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
-    t.response.status = static_cast<int>(status);
-  }
-  return std::move(t.response);
+  return concluded(ctx, h, t, *result);
 }
+
+// What a request's easy handle refers to while it runs.
+struct Prepared {
+  std::optional<Target> target;
+  List headers;
+  List connectHeaders;
+  std::optional<std::uint64_t> bodySize;
+  std::string proxy;
+};
+
+// One of the transfers in flight (HttpClient::start): its own handle, and all the handle points to.
+struct Running {
+  explicit Running(const Request& r) : t(r) {}
+  std::unique_ptr<CURL, EasyFree> easy;
+  Transfer t;
+  Prepared prepared;
+  Clock::time_point start = Clock::now();
+  std::optional<CURLcode> result;
+  std::unique_ptr<Attached> attached;  // last: leaves the multi handle before the rest goes
+};
 
 }  // namespace
 
 struct HttpClient::Impl {
   Lookup lookup;
   bool bare = false;
+  bool repeatable = false;
   DebugSink debug;
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
+  std::map<int, std::unique_ptr<Running>> running;  // the transfers in flight, by number
+  int serial = 0;
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
   std::expected<Response, HttpError> exchange(const Context& ctx, const Request& request, Transfer& t,
                                               std::string& proxy);
+  // Sets up `h` for the request; what it points to stays in `out`.
+  std::expected<void, HttpError> prepare(const Request& request, CURL* h, Transfer& t, Prepared& out);
+  // Notes a transfer in flight that some loop saw finish.
+  void finished(CURL* h, CURLcode result);
+  std::optional<std::pair<int, std::expected<Response, HttpError>>> next(const Context& ctx);
 };
 
 HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_unique<Impl>()) {
   impl_->debug = http::debugSink(lookup, std::move(profile.debug));
   impl_->lookup = std::move(lookup);
   impl_->bare = profile.bare;
+  impl_->repeatable = profile.repeatable;
   if (!curlReady()) return;
   impl_->multi.reset(curl::library().multi_init());
   impl_->easy.reset(curl::library().easy_init());
@@ -568,11 +655,8 @@ std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, co
   return result;
 }
 
-std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
-                                                              Transfer& t, std::string& proxy) {
-  if (!multi || !easy) return fail(HttpFailure::Transport);
-  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
-
+std::expected<void, HttpError> HttpClient::Impl::prepare(const Request& request, CURL* h, Transfer& t,
+                                                         Prepared& out) {
   auto target = parseTarget(request.url);
   if (!target) return fail(target.error());
   if (!validToken(request.method)) return fail(HttpFailure::InvalidRequest);
@@ -582,29 +666,131 @@ std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx
       *request.sourceSize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
     return fail(HttpFailure::InvalidRequest);
   }
+  out.target = std::move(*target);
+  out.headers = std::move(*headers);
 
-  CURL* const h = easy.get();
   curl::library().easy_reset(h);
   const Lookup environment = [this](std::string_view name) { return env(name); };
   Options set(h);
-  setConnection(set, request, target->url.get(), headers->get());
+  setConnection(set, request, repeatable, out.target->url.get(), out.headers.get());
   setTls(set, environment);
-  proxy = setProxy(set, environment, *target);
+  out.proxy = setProxy(set, environment, *out.target);
   // A tunnel's CONNECT names the program, whatever the request itself carries: some proxies refuse
   // one without it.
-  List connectHeaders;
-  if (!proxy.empty() && target->scheme == "https") {
+  if (!out.proxy.empty() && out.target->scheme == "https") {
     auto list = headerList({}, false);
     if (!list) return fail(list.error());
-    connectHeaders = std::move(*list);
+    out.connectHeaders = std::move(*list);
     set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    set(CURLOPT_PROXYHEADER, connectHeaders.get());
+    set(CURLOPT_PROXYHEADER, out.connectHeaders.get());
   }
   setLimits(set, request.timeouts);
   setCallbacks(set, t);
-  const std::optional<std::uint64_t> bodySize = setMethodAndBody(set, request, t);
+  out.bodySize = setMethodAndBody(set, request, t);
   if (!set.ok()) return fail(HttpFailure::InvalidRequest);
-  return perform(ctx, multi.get(), h, t, bodySize);
+  return {};
+}
+
+std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
+                                                              Transfer& t, std::string& proxy) {
+  if (!multi || !easy) return fail(HttpFailure::Transport);
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  Prepared prepared;
+  if (auto ready = prepare(request, easy.get(), t, prepared); !ready) return std::unexpected(ready.error());
+  proxy = prepared.proxy;
+  return perform(ctx, multi.get(), easy.get(), t, prepared.bodySize,
+                 [this](CURL* h, CURLcode result) { finished(h, result); });
+}
+
+void HttpClient::Impl::finished(CURL* h, CURLcode result) {
+  for (auto& [n, r] : running) {
+    if (r->easy.get() == h) r->result = result;
+  }
+}
+
+std::expected<int, HttpError> HttpClient::start(const Context& ctx, const Request& request) {
+  try {
+    if (!impl_->multi) return fail(HttpFailure::Transport);
+    if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+    auto r = std::make_unique<Running>(request);
+    r->easy.reset(curl::library().easy_init());
+    if (!r->easy) return fail(HttpFailure::Transport);
+    if (auto ready = impl_->prepare(request, r->easy.get(), r->t, r->prepared); !ready) {
+      return std::unexpected(ready.error());
+    }
+    r->attached = std::make_unique<Attached>(impl_->multi.get(), r->easy.get());
+    if (!r->attached->ok()) return fail(HttpFailure::Transport);
+    const int n = ++impl_->serial;
+    impl_->running.emplace(n, std::move(r));
+    return n;
+  } catch (...) {
+    return fail(HttpFailure::Transport);
+  }
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::next(const Context& ctx) {
+  try {
+    return impl_->next(ctx);
+  } catch (...) {
+    abandon();
+    return std::pair{0, std::expected<Response, HttpError>(fail(HttpFailure::Transport))};
+  }
+}
+
+void HttpClient::abandon() {
+  impl_->running.clear();
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::Impl::next(const Context& ctx) {
+  using Outcome = std::pair<int, std::expected<Response, HttpError>>;
+  if (running.empty()) return std::nullopt;
+  const auto end = [this](std::map<int, std::unique_ptr<Running>>::iterator it,
+                          std::expected<Response, HttpError> result) {
+    Running& r = *it->second;
+    http::reportExchange(debug, r.t.request, result, r.start,
+                         {.proxy = r.prepared.proxy,
+                          .headers = !result && result.error().status != 0 ? &r.t.response.headers : nullptr,
+                          .reason = r.t.reason});
+    Outcome out{it->first, std::move(result)};
+    running.erase(it);
+    return out;
+  };
+  const auto failed = [](Running& r, HttpFailure f) {
+    r.t.reason = failureReason(r.easy.get(), r.t, f, r.result);
+    return std::expected<Response, HttpError>(
+        std::unexpected(HttpError{f, r.t.finalStatus ? r.t.response.status : 0}));
+  };
+  const int wake = ctx.wakeFd();
+  curl_waitfd extra{};
+  extra.fd = wake;
+  extra.events = CURL_WAIT_POLLIN;
+  for (;;) {
+    if (ctx.cancelled())
+      return end(running.begin(), failed(*running.begin()->second, HttpFailure::Cancelled));
+    int active = 0;
+    if (curl::library().multi_perform(multi.get(), &active) != CURLM_OK) {
+      return end(running.begin(), failed(*running.begin()->second, HttpFailure::Transport));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
+    }
+    const auto now = Clock::now();
+    for (auto it = running.begin(); it != running.end(); ++it) {
+      Running& r = *it->second;
+      if (r.result) return end(it, concluded(ctx, r.easy.get(), r.t, *r.result));
+      const auto elapsed = now - r.start;
+      const Timeouts& limits = r.t.request.timeouts;
+      if (r.t.expiry.ranOut("whole exchange", elapsed, limits.total) ||
+          phaseOverdue(r.easy.get(), r.t, now, elapsed, limits, r.prepared.bodySize)) {
+        return end(it, failed(r, HttpFailure::Timeout));
+      }
+    }
+    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50,
+                                   nullptr) != CURLM_OK) {
+      return end(running.begin(), failed(*running.begin()->second, HttpFailure::Transport));
+    }
+  }
 }
 
 }  // namespace kelto::platform

@@ -1,10 +1,13 @@
 // What only the libcurl HTTP layer does: its diagnostic lines carry libcurl's and the system's own words.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +158,60 @@ TEST_F(HttpTest, DebugLinesTellEachExchangeAndWhyOneFailed) {
     EXPECT_THAT(proxy.head(), ::testing::StartsWith("CONNECT kelto.invalid:443 HTTP/1.1\r\n"));
     EXPECT_THAT(proxy.head(), ::testing::HasSubstr("\r\nUser-Agent: " + userAgent() + "\r\n"));
   }
+}
+
+}  // namespace
+}  // namespace kelto::platform
+
+namespace kelto::platform {
+namespace {
+
+// Three PUTs started together all reach the server before any is answered: their bytes go up at once,
+// on the one loop next() drives, and each comes back under its own number. A control request on the
+// same client meanwhile does not swallow their ends.
+TEST(TransfersInFlight, ProceedTogetherAndEndOneByOne) {
+  std::mutex mu;
+  std::condition_variable arrived;
+  int bodies = 0;
+  test::TestServer server([&](httplib::Server& s) {
+    s.Put("/part/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      ++bodies;
+      arrived.notify_all();
+      const bool all = arrived.wait_for(lock, 5s, [&] { return bodies >= 3; });
+      res.status = all ? 200 : 503;
+      res.set_header("ETag", req.matches[1].str() + "-" + std::to_string(req.body.size()));
+    });
+    s.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+  HttpClient client(environment(), ClientProfile{.bare = true, .repeatable = true, .debug = {}});
+  Context ctx;
+  std::vector<Request> requests(3);
+  std::vector<std::string> bodiesSent = {test::pattern(100000), test::pattern(200000), test::pattern(300000)};
+  std::map<int, std::size_t> numbers;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i].method = "PUT";
+    requests[i].url = server.url("/part/" + std::to_string(i + 1));
+    requests[i].body = bodiesSent[i];
+    requests[i].timeouts.total = 10s;
+    auto n = client.start(ctx, requests[i]);
+    ASSERT_TRUE(n);
+    numbers[*n] = i;
+  }
+  Request ping;
+  ping.url = server.url("/ping");
+  EXPECT_EQ(client.send(ctx, ping)->status, 204);
+  std::set<std::size_t> ended;
+  while (auto done = client.next(ctx)) {
+    ASSERT_TRUE(done->second) << static_cast<int>(done->second.error().failure);
+    EXPECT_EQ(done->second->status, 200);
+    const std::size_t i = numbers.at(done->first);
+    EXPECT_EQ(findHeader(done->second->headers, "ETag").value_or(""),
+              std::to_string(i + 1) + "-" + std::to_string(bodiesSent[i].size()));
+    ended.insert(i);
+  }
+  EXPECT_EQ(ended.size(), 3u);
+  EXPECT_FALSE(client.next(ctx)) << "none left";
 }
 
 }  // namespace

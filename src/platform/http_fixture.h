@@ -1,5 +1,5 @@
-// What the HTTP layer's tests share: plain-HTTP servers on loopback ports (one scripted through
-// cpp-httplib, one that drops connections, one that never accepts) and the fixture over the first.
+// What the HTTP layer's tests share: plain-HTTP servers on loopback ports (the tests' HttpServer, one
+// that drops connections, one that never accepts) and the fixture over the first.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/loopback_socket.h"
+#include "testing/http_server.h"
 
 namespace kelto::platform::test {
 
@@ -39,32 +40,7 @@ inline std::string pattern(std::size_t n) {
 }
 
 // A plain-HTTP server on an ephemeral loopback port, serving from its own thread.
-class TestServer {
- public:
-  explicit TestServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing before the server runs, so a quick test could otherwise never end.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~TestServer() {
-    server_.stop();
-    thread_.join();
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using TestServer = kelto::test::HttpServer;
 
 // A loopback socket that listens but never accepts: the kernel completes connections (up to the
 // backlog) and then nothing more happens on them.
@@ -236,7 +212,7 @@ class HttpTest : public ::testing::Test {
         stall();
         res.set_content("late", "text/plain");
       };
-      s.Get("/stall", slow).Post("/stall", slow);
+      s.Get("/stall", slow).Post("/stall", slow).Put("/stall", slow);
       s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
           sink.write("early", 5);
@@ -245,10 +221,24 @@ class HttpTest : public ::testing::Test {
           return true;
         });
       });
+      // Ten bytes, one every 100 ms: slow, but never still for long.
+      s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!sink.write("x", 1)) return false;
+          }
+          sink.done();
+          return true;
+        });
+      });
       s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(req.remote_port), "text/plain");
       });
       s.Post("/port", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port), "text/plain");
+      });
+      s.Put("/port", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(req.remote_port), "text/plain");
       });
     });

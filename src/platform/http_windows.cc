@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -224,11 +225,17 @@ std::expected<Target, HttpFailure> parseTarget(const std::string& url) {
   }
   t.port = static_cast<INTERNET_PORT>(number);
   t.host = widenBytes(host);
-  t.hostText = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  // Appended piece by piece: GCC 12 at -O3 takes a prefix joined to a std::string with "+" for an
+  // overlapping copy (-Werror=restrict, a false alarm).
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  if (bracketed) t.hostText += '[';
+  t.hostText += host;
+  if (bracketed) t.hostText += ']';
   // The fragment belongs to the client, never to the request.
   std::string_view path = std::string_view(url).substr(authorityEnd);
   path = path.substr(0, path.find('#'));
-  t.path = widenBytes(path.starts_with('/') ? path : "/" + std::string(path));
+  if (!path.starts_with('/')) t.path = L"/";
+  t.path += widenBytes(path);
   return t;
 }
 
@@ -333,6 +340,7 @@ class Transfer {
   bool finalStatus_ = false;
   std::optional<Clock::time_point> connectedAt_;
   std::optional<Clock::time_point> sentAt_;
+  std::optional<Clock::time_point> movedAt_;  // bytes last moved either way, once set up
   std::size_t received_ = 0;
   DWORD error_ = 0;      // WinHTTP's error for the failure, if it gave one
   http::Expiry expiry_;  // the layer's own time limits
@@ -381,10 +389,19 @@ bool Transfer::configure(const std::wstring& headerLines, bool fresh) {
   const int setUp = limits.connect.count() > 0 && limits.tlsHandshake.count() > 0
                         ? clampInt(limits.connect + limits.tlsHandshake + std::chrono::seconds(1))
                         : 0;
-  const int whole = limits.total.count() > 0 ? clampInt(limits.total + std::chrono::seconds(1)) : -1;
-  ::WinHttpSetTimeouts(h, setUp, setUp, whole, whole);
-  if (limits.responseHeaders.count() > 0) {
-    DWORD headers = static_cast<DWORD>(clampInt(limits.responseHeaders + std::chrono::seconds(1)));
+  // A send or receive that moves nothing for the stall limit ends the transfer too; so does a wait for
+  // the answer that long when there is no limit of its own (WinHTTP's default would be 90 s).
+  const auto backstop = [](std::chrono::milliseconds limit) {
+    return clampInt(limit + std::chrono::seconds(1));
+  };
+  int each = limits.total.count() > 0 ? backstop(limits.total) : -1;
+  if (limits.stall.count() > 0)
+    each = each < 0 ? backstop(limits.stall) : std::min(each, backstop(limits.stall));
+  ::WinHttpSetTimeouts(h, setUp, setUp, each, each);
+  const std::chrono::milliseconds answer =
+      limits.responseHeaders.count() > 0 ? limits.responseHeaders : limits.stall;
+  if (answer.count() > 0) {
+    DWORD headers = static_cast<DWORD>(backstop(answer));
     ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
   }
   return true;
@@ -397,6 +414,8 @@ bool Transfer::phaseOverdue(Clock::time_point now) {
                ? expiry_.ranOut("connect", now - start_, limits.connect)
                : expiry_.ranOut("TLS handshake (or proxy tunnel)", now - *connectedAt_, limits.tlsHandshake);
   }
+  // Every completed send, write, answer and read is bytes moving.
+  if (movedAt_ && expiry_.ranOut("stall", now - *movedAt_, limits.stall)) return true;
   if (finalStatus_) return false;
   return sentAt_ && expiry_.ranOut("response headers", now - *sentAt_, limits.responseHeaders);
 }
@@ -430,11 +449,13 @@ std::expected<Shared::Done, HttpError> Transfer::await() {
       if (shared_->done != Shared::Done::None) {
         const Shared::Done done = std::exchange(shared_->done, Shared::Done::None);
         if (done == Shared::Done::Failed) return failedWith(shared_->error);
+        movedAt_ = Clock::now();
         return done;
       }
     }
     const auto now = Clock::now();
     if (!connectedAt_ && shared_->connected) connectedAt_ = now;
+    if (!movedAt_ && shared_->ready) movedAt_ = now;
     if (expiry_.ranOut("whole exchange", now - start_, request_.timeouts.total) || phaseOverdue(now)) {
       return failed(HttpFailure::Timeout);
     }
@@ -510,6 +531,12 @@ std::expected<void, HttpError> Transfer::readBody() {
       n = s.bytes;
     }
     if (n == 0) return {};
+    // An unwanted answer is dropped as it arrives; one longer than the limit is left unread.
+    if (request_.discardBody) {
+      if (n > room) return {};
+      received_ += n;
+      continue;
+    }
     if (n > room) return failed(HttpFailure::TooLarge);
     const std::string_view chunk(s.buffer.data(), n);
     try {
@@ -568,9 +595,14 @@ std::expected<Response, HttpError> Transfer::run(HINTERNET session, const Target
 struct HttpClient::Impl {
   Lookup lookup;
   std::wstring agent;  // empty for a bare client
+  bool repeatable = false;
   DebugSink debug;
-  Internet session;                          // shared by GET and HEAD requests, whose connections are reused
+  Internet session;                          // shared by the requests whose connections are reused
   std::optional<std::wstring> sessionProxy;  // the proxy `session` goes through
+  // Transfers started and not yet run. WinHTTP's synchronous calls run one exchange at a time: each
+  // runs whole inside next().
+  std::map<int, const Request*> pending;
+  int serial = 0;
 
   std::string env(std::string_view name) const { return lookup ? lookup(name) : std::string(); }
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
@@ -587,6 +619,7 @@ HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_u
   impl_->debug = http::debugSink(lookup, std::move(profile.debug));
   impl_->lookup = std::move(lookup);
   if (!profile.bare) impl_->agent = widenBytes(userAgent());
+  impl_->repeatable = profile.repeatable;
 }
 
 HttpClient::~HttpClient() = default;
@@ -597,6 +630,25 @@ std::expected<Response, HttpError> HttpClient::send(const Context& ctx, const Re
   } catch (...) {
     return fail(HttpFailure::Transport);
   }
+}
+
+std::expected<int, HttpError> HttpClient::start(const Context& ctx, const Request& request) {
+  if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
+  const int n = ++impl_->serial;
+  impl_->pending.emplace(n, &request);
+  return n;
+}
+
+std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::next(const Context& ctx) {
+  if (impl_->pending.empty()) return std::nullopt;
+  const auto first = impl_->pending.begin();
+  const auto [n, request] = *first;
+  impl_->pending.erase(first);
+  return std::pair{n, send(ctx, *request)};
+}
+
+void HttpClient::abandon() {
+  impl_->pending.clear();
 }
 
 std::expected<Response, HttpError> HttpClient::Impl::send(const Context& ctx, const Request& request) {
@@ -634,10 +686,12 @@ std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx
   }
 
   // WinHTTP re-sends a request by itself when a reused connection turns out to be dead. That is
-  // harmless for GET and HEAD, but any other request, and every request carrying an idempotency key,
-  // must go out once: those get a session of their own, whose pool is empty, and leave nothing in it.
+  // harmless for GET and HEAD, for a request carrying an idempotency key and for a repeatable client's;
+  // any other request must go out once: it gets a session of its own, whose pool is empty, and leaves
+  // nothing in it.
   const bool safeMethod = request.method == "GET" || request.method == "HEAD";
-  const bool fresh = !safeMethod || findHeader(request.headers, "Idempotency-Key").has_value();
+  const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
+  const bool fresh = !safeMethod && !keyed && !repeatable;
   Internet own;
   if (fresh) {
     own = openSession(agent, proxy);

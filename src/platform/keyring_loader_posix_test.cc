@@ -23,7 +23,7 @@ class KeyringLoaderTest : public ::testing::Test {
 
   test::TempDir dir_;
   const std::string moduleDir_ = dir_ / "lib";
-  const std::string module_ = moduleDir_ + "/" + kKeyringModule;
+  const std::string module_ = moduleDir_ + "/" + kSecretModule;
 };
 
 TEST_F(KeyringLoaderTest, LoadsOnlyAModuleNobodyElseCouldHavePlanted) {
@@ -32,19 +32,27 @@ TEST_F(KeyringLoaderTest, LoadsOnlyAModuleNobodyElseCouldHavePlanted) {
     mode_t dirMode;
     mode_t fileMode;
     bool loads;
+    std::string why;  // what the debug line says
   } cases[] = {
-      {"private", 0700, 0755, true},
-      {"read-only for others", 0755, 0444, true},
-      {"world-writable directory", 0777, 0755, false},
-      {"group-writable directory", 0770, 0755, false},
-      {"sticky world-writable directory", 01777, 0755, false},
-      {"world-writable file", 0755, 0757, false},
-      {"group-writable file", 0755, 0775, false},
+      {"private", 0700, 0755, true, module_},
+      {"read-only for others", 0755, 0444, true, module_},
+      {"world-writable directory", 0777, 0755, false,
+       "refused " + module_ + ": its directory may be written by its group or others (mode 0777)"},
+      {"group-writable directory", 0770, 0755, false,
+       "refused " + module_ + ": its directory may be written by its group or others (mode 0770)"},
+      {"sticky world-writable directory", 01777, 0755, false,
+       "refused " + module_ + ": its directory may be written by its group or others (mode 1777)"},
+      {"world-writable file", 0755, 0757, false,
+       "refused " + module_ + ": it may be written by its group or others (mode 0757)"},
+      {"group-writable file", 0755, 0775, false,
+       "refused " + module_ + ": it may be written by its group or others (mode 0775)"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod(moduleDir_.c_str(), c.dirMode), 0);
     ASSERT_EQ(::chmod(module_.c_str(), c.fileMode), 0);
-    EXPECT_EQ(loadKeyring(module_) != nullptr, c.loads) << c.what;
+    std::string why;
+    EXPECT_EQ(loadKeyring(module_, &why) != nullptr, c.loads) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
   }
 }
 
@@ -54,17 +62,24 @@ TEST_F(KeyringLoaderTest, RefusesALinkAndFindsNothingWhereNothingIs) {
   ASSERT_NE(planted, nullptr);
   EXPECT_EQ(planted->Get("service", "name"), "planted");
 
-  const std::string link = dir_ / kKeyringModule;
+  const std::string link = dir_ / kSecretModule;
   ASSERT_EQ(::symlink(module_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(loadKeyring(link), nullptr);
-  EXPECT_EQ(loadKeyring(moduleDir_ + "/missing.so"), nullptr);
-  EXPECT_EQ(loadKeyring(dir_.file("not-a-module.so", "text")), nullptr);
+  std::string why;
+  EXPECT_EQ(loadKeyring(link, &why), nullptr);
+  EXPECT_EQ(why, "refused " + link + ": it is a symbolic link");
+  EXPECT_EQ(loadKeyring(moduleDir_ + "/missing.so", &why), nullptr);
+  EXPECT_EQ(why, "no " + moduleDir_ + "/missing.so");
+  const std::string text = dir_.file("not-a-module.so", "text");
+  EXPECT_EQ(loadKeyring(text, &why), nullptr);
+  EXPECT_TRUE(why.starts_with("cannot load " + text + ": ")) << why;
 }
 
 TEST_F(KeyringLoaderTest, RefusesAModuleOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
   ASSERT_EQ(::chown(module_.c_str(), 4242, 4242), 0);
-  EXPECT_EQ(loadKeyring(module_), nullptr) << "a file of another user";
+  std::string why;
+  EXPECT_EQ(loadKeyring(module_, &why), nullptr) << "a file of another user";
+  EXPECT_EQ(why, "refused " + module_ + ": it belongs to user 4242, neither root nor the user running kelto");
   ASSERT_EQ(::chown(module_.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(moduleDir_.c_str(), 4242, 4242), 0);
   EXPECT_EQ(loadKeyring(module_), nullptr) << "a directory of another user";

@@ -4,9 +4,16 @@
 // unlocks a collection or shows a prompt: a store that would need the user's interaction is reported as
 // unavailable, and there is no fallback to files.
 //
+// One connection and one open session serve the whole process: they are set up by the first operation
+// (or `open`), and every later operation makes only the method calls it needs (a read is one search and
+// one secret; a write one creation), so the lock and load of every session check stay cheap.
+//
 // Every call to the service goes out asynchronously on a main context of the store's own, which runs
 // only while the store waits for an answer. The wait watches the run's cancellation and the operation's
 // time limit, so a service that stopped answering holds nobody for the bus's own 25 seconds per call.
+// The D-Bus path calls make one method call each, where the object calls first build proxies.
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -15,6 +22,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,11 +65,6 @@ using Attributes = std::unique_ptr<GHashTable, TableUnref>;
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-
-struct ItemsFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using Items = std::unique_ptr<GList, ItemsFree>;
 
 struct ContextUnref {
   void operator()(GMainContext* c) const { g_main_context_unref(c); }
@@ -118,6 +122,10 @@ class ErrorSlot {
   }
   GError** out() { return &error_; }
   bool set() const { return error_ != nullptr; }
+  const GError* get() const { return error_; }
+  const char* message() const {
+    return error_ != nullptr && error_->message != nullptr ? error_->message : "";
+  }
 
  private:
   GError* error_ = nullptr;
@@ -177,7 +185,18 @@ GType noPromptServiceType() {
   return type;
 }
 
-class SecretKeyring final : public Keyring {
+using Paths = std::unique_ptr<gchar*, decltype(&g_strfreev)>;
+
+struct VariantTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
+// The GLib error's own words, for the debug lines.
+std::string said(const ErrorSlot& error, const char* otherwise) {
+  return error.set() ? std::string(error.message()) : std::string(otherwise);
+}
+
+class SecretKeyring final : public ModuleKeyring {
  public:
   // `cancelFd` becomes readable when the run is cancelled; -1 for none.
   explicit SecretKeyring(int cancelFd) : cancelFd_(cancelFd), loop_(g_main_context_new()) {}
@@ -191,59 +210,134 @@ class SecretKeyring final : public Keyring {
   SecretKeyring(const SecretKeyring&) = delete;
   SecretKeyring& operator=(const SecretKeyring&) = delete;
 
+  // The one connection and session of the process: the bus, the service with an open session, and the
+  // default collection's path. Every later operation reuses them and makes only the calls it needs.
+  Reach open(std::string& detail) override {
+    if (service_) {
+      detail = "Secret Service (the default collection " + collection_ + ")";
+      return Reach::Ready;
+    }
+    begin();
+    auto bus = await([](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      g_bus_get(G_BUS_TYPE_SESSION, c, done, slot);
+    });
+    if (!bus) return unreached(bus.error(), detail);
+    ErrorSlot busError;
+    GPtr<GDBusConnection> connection(g_bus_get_finish(bus->get(), busError.out()));
+    if (!connection) {
+      detail = "no session bus: " + said(busError, "no connection");
+      return Reach::Absent;
+    }
+    // The bus going away must fail the store's calls, not end the process.
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+
+    auto answer = await([](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      secret_service_open(noPromptServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, done, slot);
+    });
+    if (!answer) return unreached(answer.error(), detail);
+    ErrorSlot error;
+    GPtr<SecretService> opened(secret_service_open_finish(answer->get(), error.out()));
+    if (!opened || error.set()) {
+      const bool absent = error.set() && error.get()->domain == G_DBUS_ERROR &&
+                          (error.get()->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                           error.get()->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+      detail =
+          std::string(absent ? "no Secret Service on the session bus: " : "the Secret Service failed: ") +
+          said(error, "no service");
+      return absent ? Reach::Absent : Reach::Unavailable;
+    }
+    auto alias = await([&opened](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      secret_service_read_alias_dbus_path(opened.get(), SECRET_COLLECTION_DEFAULT, c, done, slot);
+    });
+    if (!alias) return unreached(alias.error(), detail);
+    ErrorSlot aliasError;
+    gchar* path = secret_service_read_alias_dbus_path_finish(opened.get(), alias->get(), aliasError.out());
+    const std::string collection = path != nullptr ? path : "";
+    g_free(path);
+    if (collection.empty() || collection == "/") {
+      detail = "the Secret Service has no default collection" +
+               (aliasError.set() ? ": " + said(aliasError, "") : std::string());
+      return Reach::Unavailable;
+    }
+    service_ = std::move(opened);
+    collection_ = collection;
+    detail = "Secret Service (the default collection " + collection_ + ")";
+    return Reach::Ready;
+  }
+
+  std::string lastFailure() const override { return lastFailure_; }
+
+  // Two calls: the search, then the one secret.
   std::expected<std::string, KeyringFailure> Get(std::string_view service, std::string_view name) override {
     if (!busText(service) || !busText(name)) return std::unexpected(KeyringFailure::NotFound);
-    begin();
-    auto found = search(attributes(service, &name), true);
+    if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
+    auto found = search(attributes(service, &name));
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(KeyringFailure::NotFound);
-    auto* item = static_cast<SecretItem*>(found->get()->data);
-    if (secret_item_get_locked(item)) return std::unexpected(KeyringFailure::Unavailable);
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-    if (!value) return std::unexpected(KeyringFailure::Unavailable);
+    if (found->empty()) return std::unexpected(KeyringFailure::NotFound);
+    const std::string& item = found->front();
+    auto answer = await([this, &item](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+      secret_service_get_secret_for_dbus_path(service_.get(), item.c_str(), c, done, slot);
+    });
+    if (!answer) return std::unexpected(answer.error());
+    ErrorSlot error;
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_service_get_secret_for_dbus_path_finish(service_.get(), answer->get(), error.out()));
+    if (!value || error.set()) return unavailable(said(error, "the item has no secret"));
     gsize size = 0;
     const gchar* data = secret_value_get(value.get(), &size);
     return std::string(data, size);
   }
 
+  // One call: the item is created, or its secret replaced, in the default collection.
   std::expected<void, KeyringFailure> Set(std::string_view service, std::string_view name,
                                           std::string_view text) override {
     if (text.size() > kMaxText || service.size() > kMaxService || !busText(service) || !busText(name)) {
-      return std::unexpected(KeyringFailure::Unavailable);
+      return unavailable("the entry is larger than the store takes");
     }
-    begin();
-    auto collection = defaultCollection();
-    if (!collection) return std::unexpected(collection.error());
+    if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
     const std::string label = std::string(service) + ":" + std::string(name);
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    const Attributes attrs = attributes(service, &name);
+    // The members libsecret itself gives a generic item, its schema's name among the attributes.
+    GVariantBuilder attrs;
+    g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attrs, "{ss}", "service", std::string(service).c_str());
+    g_variant_builder_add(&attrs, "{ss}", "username", std::string(name).c_str());
+    g_variant_builder_add(&attrs, "{ss}", "xdg:schema", kSchema.name);
+    std::unique_ptr<GHashTable, VariantTableUnref> properties(g_hash_table_new_full(
+        g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<gchar*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(), const_cast<gchar*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attrs)));
     auto answer = await([&](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
-      secret_item_create(collection->get(), &kSchema, attrs.get(), label.c_str(), value.get(),
-                         SECRET_ITEM_CREATE_REPLACE, c, done, slot);
+      secret_service_create_item_dbus_path(service_.get(), collection_.c_str(), properties.get(), value.get(),
+                                           SECRET_ITEM_CREATE_REPLACE, c, done, slot);
     });
     if (!answer) return std::unexpected(answer.error());
     ErrorSlot error;
-    GPtr<SecretItem> item(secret_item_create_finish(answer->get(), error.out()));
-    if (!item || error.set()) return std::unexpected(KeyringFailure::Unavailable);
+    gchar* item = secret_service_create_item_dbus_path_finish(service_.get(), answer->get(), error.out());
+    const bool made = item != nullptr && !error.set();
+    g_free(item);
+    if (!made) return unavailable(said(error, "the item was not created"));
     return {};
   }
 
   std::expected<void, KeyringFailure> Delete(std::string_view service, std::string_view name) override {
     if (!busText(service) || !busText(name)) return std::unexpected(KeyringFailure::NotFound);
-    begin();
-    auto found = search(attributes(service, &name), false);
+    if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
+    auto found = search(attributes(service, &name));
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(KeyringFailure::NotFound);
-    return deleteEach(found->get());
+    if (found->empty()) return std::unexpected(KeyringFailure::NotFound);
+    return deleteEach(*found);
   }
 
   std::expected<void, KeyringFailure> DeleteAll(std::string_view service) override {
     if (service.empty() || !busText(service)) return std::unexpected(KeyringFailure::NotFound);
-    begin();
-    auto found = search(attributes(service, nullptr), false);
+    if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
+    auto found = search(attributes(service, nullptr));
     if (!found) return std::unexpected(found.error());
-    return deleteEach(found->get());
+    return deleteEach(*found);
   }
 
  private:
@@ -251,6 +345,28 @@ class SecretKeyring final : public Keyring {
 
   // Starts the time limit of one operation.
   void begin() { deadline_ = Clock::now() + kOperationLimit; }
+
+  std::unexpected<KeyringFailure> unavailable(std::string why) {
+    lastFailure_ = std::move(why);
+    return std::unexpected(KeyringFailure::Unavailable);
+  }
+
+  Reach unreached(KeyringFailure f, std::string& detail) {
+    detail = f == KeyringFailure::Cancelled ? "cancelled" : "the session bus did not answer in time";
+    return f == KeyringFailure::Cancelled ? Reach::Cancelled : Reach::Unavailable;
+  }
+
+  // Opens the store on first use and starts the operation's time limit.
+  std::expected<void, KeyringFailure> ensure() {
+    if (!service_) {
+      std::string detail;
+      const Reach reach = open(detail);
+      if (reach == Reach::Cancelled) return std::unexpected(KeyringFailure::Cancelled);
+      if (reach != Reach::Ready) return unavailable(detail);
+    }
+    begin();
+    return {};
+  }
 
   Clock::time_point limit() const {
     return cancelledAt_ ? std::min(deadline_, *cancelledAt_ + kGrace) : deadline_;
@@ -306,6 +422,7 @@ class SecretKeyring final : public Keyring {
       g_cancellable_cancel(cancellable.get());
       run(*answer, Clock::now() + kSettle, false);
       release(answer);
+      if (!cancelledAt_) lastFailure_ = "the Secret Service did not answer in time";
       return std::unexpected(cancelledAt_ ? KeyringFailure::Cancelled : KeyringFailure::Unavailable);
     }
     GPtr<GAsyncResult> result(std::exchange(answer->result, nullptr));
@@ -313,60 +430,45 @@ class SecretKeyring final : public Keyring {
     return result;
   }
 
-  // The default collection, unlocked. The connection is made on first use and kept.
-  std::expected<GPtr<SecretCollection>, KeyringFailure> defaultCollection() {
-    if (!service_) {
-      auto answer = await([](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
-        secret_service_open(noPromptServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, done, slot);
-      });
-      if (!answer) return std::unexpected(answer.error());
-      ErrorSlot error;
-      GPtr<SecretService> opened(secret_service_open_finish(answer->get(), error.out()));
-      if (!opened || error.set()) return std::unexpected(KeyringFailure::Unavailable);
-      // The bus going away must fail the store's calls, not end the process.
-      g_dbus_connection_set_exit_on_close(
-          g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(opened.get())), FALSE);
-      service_ = std::move(opened);
-    }
-    auto answer = await([this](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
-      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, done,
-                                  slot);
-    });
-    if (!answer) return std::unexpected(answer.error());
-    ErrorSlot error;
-    GPtr<SecretCollection> collection(secret_collection_for_alias_finish(answer->get(), error.out()));
-    if (!collection || error.set() || secret_collection_get_locked(collection.get())) {
-      return std::unexpected(KeyringFailure::Unavailable);
-    }
-    return collection;
-  }
-
-  // The items of the default collection that carry the attributes; an empty list when none do.
-  std::expected<Items, KeyringFailure> search(const Attributes& attrs, bool loadSecrets) {
-    auto collection = defaultCollection();
-    if (!collection) return std::unexpected(collection.error());
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  // The paths of the default collection's items that carry the attributes, in one call; empty when none
+  // do. An item of them that is locked makes the store unavailable: nothing here unlocks.
+  std::expected<std::vector<std::string>, KeyringFailure> search(const Attributes& attrs) {
     auto answer = await([&](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
-      secret_collection_search(collection->get(), &kSchema, attrs.get(), flags, c, done, slot);
+      secret_service_search_for_dbus_paths(service_.get(), &kSchema, attrs.get(), c, done, slot);
     });
     if (!answer) return std::unexpected(answer.error());
     ErrorSlot error;
-    Items items(secret_collection_search_finish(collection->get(), answer->get(), error.out()));
-    if (error.set()) return std::unexpected(KeyringFailure::Unavailable);
-    return items;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const gboolean ok = secret_service_search_for_dbus_paths_finish(service_.get(), answer->get(), &unlocked,
+                                                                    &locked, error.out());
+    Paths open(unlocked, &g_strfreev);
+    Paths closed(locked, &g_strfreev);
+    if (!ok || error.set()) return unavailable(said(error, "the search failed"));
+    const std::string prefix = collection_ + "/";
+    const auto inCollection = [&prefix](const gchar* path) {
+      return std::string_view(path).starts_with(prefix);
+    };
+    for (gchar** p = closed.get(); p != nullptr && *p != nullptr; ++p) {
+      if (inCollection(*p)) return unavailable("the default collection is locked");
+    }
+    std::vector<std::string> paths;
+    for (gchar** p = open.get(); p != nullptr && *p != nullptr; ++p) {
+      if (inCollection(*p)) paths.emplace_back(*p);
+    }
+    return paths;
   }
 
-  std::expected<void, KeyringFailure> deleteEach(GList* items) {
-    for (GList* l = items; l != nullptr; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
-      auto answer = await([item](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
-        secret_item_delete(item, c, done, slot);
+  std::expected<void, KeyringFailure> deleteEach(const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+      auto answer = await([this, &item](GCancellable* c, GAsyncReadyCallback done, gpointer slot) {
+        secret_service_delete_item_dbus_path(service_.get(), item.c_str(), c, done, slot);
       });
       if (!answer) return std::unexpected(answer.error());
       ErrorSlot error;
-      if (!secret_item_delete_finish(item, answer->get(), error.out()) || error.set()) {
-        return std::unexpected(KeyringFailure::Unavailable);
+      if (!secret_service_delete_item_dbus_path_finish(service_.get(), answer->get(), error.out()) ||
+          error.set()) {
+        return unavailable(said(error, "the item was not deleted"));
       }
     }
     return {};
@@ -376,8 +478,10 @@ class SecretKeyring final : public Keyring {
   // Declared before the objects made under it, so it outlives them.
   MainContext loop_;
   GPtr<SecretService> service_;
+  std::string collection_;  // the default collection's object path
   Clock::time_point deadline_{};
   std::optional<Clock::time_point> cancelledAt_;  // when the run's cancellation was first seen
+  std::string lastFailure_;
 };
 
 }  // namespace
@@ -385,6 +489,6 @@ class SecretKeyring final : public Keyring {
 }  // namespace kelto::platform
 
 // The module's one entry point: a new store, owned by the caller (see keyring_module.h).
-extern "C" kelto::platform::Keyring* kelto_new_secret_keyring(int cancelFd) {
+extern "C" kelto::platform::ModuleKeyring* kelto_new_keyring(int cancelFd) {
   return new (std::nothrow) kelto::platform::SecretKeyring(cancelFd);
 }

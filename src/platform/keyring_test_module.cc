@@ -3,24 +3,27 @@
 
 namespace {
 
-class PlantedKeyring final : public kelto::platform::Keyring {
+using kelto::platform::KeyringFailure;
+
+class PlantedKeyring final : public kelto::platform::ModuleKeyring {
  public:
-  std::expected<std::string, kelto::platform::KeyringFailure> Get(std::string_view,
-                                                                  std::string_view) override {
+  kelto::platform::Reach open(std::string& detail) override {
+    detail = "planted";
+    return kelto::platform::Reach::Ready;
+  }
+  std::string lastFailure() const override { return {}; }
+  std::expected<std::string, KeyringFailure> Get(std::string_view, std::string_view) override {
     return "planted";
   }
-  std::expected<void, kelto::platform::KeyringFailure> Set(std::string_view, std::string_view,
-                                                           std::string_view) override {
+  std::expected<void, KeyringFailure> Set(std::string_view, std::string_view, std::string_view) override {
     return {};
   }
-  std::expected<void, kelto::platform::KeyringFailure> Delete(std::string_view, std::string_view) override {
-    return {};
-  }
-  std::expected<void, kelto::platform::KeyringFailure> DeleteAll(std::string_view) override { return {}; }
+  std::expected<void, KeyringFailure> Delete(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, KeyringFailure> DeleteAll(std::string_view) override { return {}; }
 };
 
 }  // namespace
 
-extern "C" kelto::platform::Keyring* kelto_new_secret_keyring(int) {
+extern "C" kelto::platform::ModuleKeyring* kelto_new_keyring(int) {
   return new PlantedKeyring();
 }

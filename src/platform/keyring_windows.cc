@@ -26,6 +26,14 @@ struct CredFree_ {
   void operator()(void* p) const { ::CredFree(p); }
 };
 
+// A credential read holds the stored text in the system's buffer: it is wiped before it is let go.
+struct CredWipe {
+  void operator()(CREDENTIALW* c) const {
+    if (c->CredentialBlob != nullptr) ::SecureZeroMemory(c->CredentialBlob, c->CredentialBlobSize);
+    ::CredFree(c);
+  }
+};
+
 std::unexpected<KeyringFailure> failure(DWORD err) {
   return std::unexpected(err == ERROR_NOT_FOUND ? KeyringFailure::NotFound : KeyringFailure::Unavailable);
 }
@@ -41,7 +49,7 @@ class CredentialKeyring final : public Keyring {
     if (!key) return std::unexpected(KeyringFailure::NotFound);
     PCREDENTIALW found = nullptr;
     if (!::CredReadW(key->c_str(), CRED_TYPE_GENERIC, 0, &found)) return failure(::GetLastError());
-    const std::unique_ptr<void, CredFree_> held(found);
+    const std::unique_ptr<CREDENTIALW, CredWipe> held(found);
     return std::string(reinterpret_cast<const char*>(found->CredentialBlob), found->CredentialBlobSize);
   }
 

@@ -1,10 +1,12 @@
 // Cross-process advisory file locks, released when the holder closes them or its process ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace kelto::platform {
@@ -35,5 +37,17 @@ class LockFile {
   std::intptr_t handle_ = -1;
   bool locked_ = false;
 };
+
+// How long a lock is waited for: one attempt, then another every `every` until `patience` has passed since
+// the first.
+struct LockPatience {
+  std::chrono::milliseconds every;
+  std::chrono::milliseconds patience;
+};
+
+// Takes `file`'s lock, reading the time and waiting on `clock`. Acquired; Busy when another holder kept it
+// for the whole patience or the run ended while waiting; Failed when the lock cannot be attempted at all
+// (no holder is to blame, and waiting would not help).
+LockAttempt lockWithin(const Context& ctx, const Clock& clock, LockFile& file, LockPatience patience);
 
 }  // namespace kelto::platform

@@ -61,6 +61,10 @@ inline bool onlyOwnerWrites(const struct stat& st, bool rootToo) {
   return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Takes an open-file-description lock on the whole file, without waiting: false when another open of
+// it (in any process) holds one. Released when the last descriptor of this open is closed.
+bool holdWhole(int fd);
+
 // Opens `path` with `flags` (O_CREAT makes it owner-only) without following a final link. Refused when
 // it is no regular file, or when it or its directory fails onlyOwnerWrites. The checks and the open go
 // through descriptors, so nothing swapped in after a check is used.

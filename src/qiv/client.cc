@@ -254,12 +254,12 @@ Client::Client(const config::Public& config, std::string_view origin, auth::User
       user_(user),
       corvane_(lookup),
       control_(lookup),
-      // Presigned targets get exactly the headers their signature covers, nothing of the program's.
-      bytes_(lookup, {.bare = true, .debug = {}}),
+      // Presigned targets get exactly the headers their signature covers, nothing of the program's; a
+      // transfer sent twice sends the same bytes to the same target.
+      bytes_(lookup, {.bare = true, .repeatable = true, .debug = {}}),
       clock_(std::move(clock)) {}
 
 void Client::Forget() {
-  std::lock_guard lock(mu_);
   grant_.reset();
 }
 
@@ -281,13 +281,11 @@ Result<Grant> Client::authorized(const platform::Context& ctx) {
 Result<auth::Identity> Client::Identity(const platform::Context& ctx) {
   auto grant = authorized(ctx);
   if (!grant) return std::unexpected(grant.error());
-  std::lock_guard lock(mu_);
   return *bound_;
 }
 
 Status Client::grantFor(const platform::Context& ctx, const auth::Identity& id, const std::string& userToken,
                         Grant& out) {
-  std::lock_guard lock(mu_);
   const platform::Time now = clock_.now();
   const auto mismatch = [this] {
     grant_.reset();
@@ -335,7 +333,12 @@ Result<Grant> Client::requestGrant(const platform::Context& ctx, const auth::Ide
   if (status == 401) return std::unexpected(errCode(Code::AuthExpired));
   if (status == 403) return std::unexpected(errCode(Code::AuthDenied));
   if (status != 200 && status != 201) return std::unexpected(errCode(Code::Unavailable));
-  if (!sent) return std::unexpected(errCode(Code::InvalidResponse));
+  // An answer cut off after its status is a network failure, worth repeating; only an oversized one
+  // says something of the answer itself.
+  if (!sent) {
+    return std::unexpected(errCode(
+        sent.error().failure == platform::HttpFailure::TooLarge ? Code::InvalidResponse : Code::Unavailable));
+  }
 
   auto grant = readGrant(sent->body, id, expectedBase_, clock_.now());
   platform::wipe(sent->body);
@@ -377,10 +380,7 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   }
   req.timeouts.total = kRequestLimit;
   req.maxBody = kMaxControlBody;
-  if (!decode) {
-    // The answer is not wanted: stop taking it at once rather than read an unbounded body.
-    req.sink = [](std::string_view) { return false; };
-  }
+  req.discardBody = !decode;
   const auto sent = control_.send(ctx, req);
   platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
@@ -449,7 +449,10 @@ Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::s
     };
     req.sourceSize = length.value_or(body->size);
   }
+  // The caller bounds the whole transfer (a part, a download); the layer ends one that stalls.
   req.timeouts.total = options.limit;
+  req.timeouts.responseHeaders = std::chrono::milliseconds::zero();
+  req.timeouts.stall = platform::kTransferStall;
   req.sink = options.sink;
   req.maxBody = options.maxBody;
 

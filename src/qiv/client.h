@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +42,8 @@ struct Grant {
 Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::string_view origin,
                         platform::Time now);
 
+// One client per command, used from the program's one thread: the binding and the cached grant need no
+// lock of their own.
 class Client final : public UploadTransport {
  public:
   // A client for one command. `origin` is the built-in trusted file-service origin; the grant is
@@ -55,8 +56,6 @@ class Client final : public UploadTransport {
 
   // Drops the cached grant. The bound identity stays.
   void Forget();
-  // Drops the cached grant; the connections close with the client.
-  void Close() { Forget(); }
 
   // The identity bound at the first successful grant, after obtaining (or reusing) a grant. Errors:
   // those of WithUser unchanged (not signed in, expired login); AUTH_ACCOUNT_MISMATCH (another
@@ -106,7 +105,6 @@ class Client final : public UploadTransport {
   platform::HttpClient corvane_;
   platform::HttpClient control_;
   platform::HttpClient bytes_;
-  std::mutex mu_;  // guards bound_ and grant_
   std::optional<auth::Identity> bound_;
   std::optional<Grant> grant_;
   platform::Clock clock_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_fixture.h"
 #include "qiv/fakes.h"
 
 namespace kelto::qiv {
@@ -23,6 +24,27 @@ class Grant : public ClientTest {
  protected:
   ControlOutcome get() { return client->ControlWithHeaders(ctx, "GET", "/v1/uploads/u1", {}, nullptr, kAny); }
 };
+
+TEST_F(Grant, ATokenAnswerCutAfterItsStatusIsANetworkFailure) {
+  platform::test::TestServer cut([](httplib::Server& s) {
+    s.Post("/mobile/v1/me/files/token", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content_provider(1000, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(R"({"accessToken":)", 15);
+                                 return false;  // the connection ends mid-body
+                               });
+    });
+  });
+  auto cutClient = Client::New(
+      config::Public{"https://api.example", cut.url(""), "app-test", "ns"}, server.base(), &session,
+      [](std::string_view) { return std::string(); }, clock.clock());
+  ASSERT_TRUE(cutClient);
+  auto id = (*cutClient)->Identity(ctx);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code, "QIV_UNAVAILABLE");
+  EXPECT_TRUE(id.error().retryable);
+}
 
 TEST_F(Grant, TokenAnswerChecks) {
   const auto change = [](auto edit) {

@@ -1,9 +1,13 @@
 #include "qiv/record.h"
 
 #include <algorithm>
+#include <span>
 
 #include "json/binding.h"
+#include "json/checks.h"
+#include "json/text.h"
 #include "json/writer.h"
+#include "platform/fs.h"
 
 namespace kelto::qiv {
 
@@ -58,7 +62,45 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// Every member that names one of `names` without regard to case names it exactly.
+bool spelt(const json::Value& v, std::span<const std::string_view> names) {
+  if (!v.isObject()) return true;  // the reader refuses it
+  for (const json::Member& m : v.members()) {
+    for (const std::string_view n : names) {
+      if (m.name != n && json::equalFold(m.name, n)) return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kPartNames[] = {"part_number", "size", "checksum_sha256", "etag"};
+constexpr std::string_view kObjectNames[] = {"namespace",       "key",          "version_id", "size",
+                                             "checksum_sha256", "content_type", "etag",       "app_id",
+                                             "owner_type",      "owner_id"};
+constexpr std::string_view kRecordNames[] = {
+    "version",   "resumeId",   "appId",    "identityId", "globalUserId", "file",
+    "size",      "modifiedAt", "checksum", "namespace",  "key",          "contentType",
+    "multipart", "uploadId",   "partSize", "parts",      "operationId",  "object"};
+
+// The record as the program writes it: no member twice, every known one in its own spelling.
+bool ownSpelling(const json::Value& record) {
+  if (!spelt(record, kRecordNames)) return false;
+  for (const json::Member& m : record.members()) {
+    if (m.name == "object" && !spelt(m.value, kObjectNames)) return false;
+    if (m.name == "parts" && m.value.isArray()) {
+      for (const json::Value& p : m.value.items()) {
+        if (!spelt(p, kPartNames)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::int64_t partCount(std::int64_t size, std::int64_t partSize) {
+  return size / partSize + (size % partSize != 0 ? 1 : 0);
+}
 
 json::Value partValue(const Part& p) {
   json::Value v = json::Value::object();
@@ -135,8 +177,9 @@ std::optional<Object> readObject(const json::Value& v) {
 }
 
 std::optional<UploadRecord> decodeRecord(std::string_view text) {
+  if (!json::unambiguous(text)) return std::nullopt;
   const auto doc = json::parse(text);
-  if (!doc) return std::nullopt;
+  if (!doc || !ownSpelling(*doc)) return std::nullopt;
   json::Fields in(*doc, json::Mode::Lenient);
   UploadRecord r;
   r.version = in.integer("version");
@@ -196,10 +239,21 @@ bool validKey(std::string_view key) {
 }
 
 bool validForResume(const UploadRecord& r, std::string_view id) {
-  return r.version == 1 && r.resumeId == id && r.size > 0 && validNamespace(r.namespace_) &&
-         validKey(r.key) && r.parts && r.parts->size() <= kMaxParts &&
-         (r.uploadId.empty() || validServiceId(r.uploadId)) &&
-         (r.operationId.empty() || validServiceId(r.operationId));
+  const auto absolute = platform::absolutePath(r.file);
+  if (r.version != 1 || r.resumeId != id || !absolute || *absolute != r.file || r.size <= 0 ||
+      !validNamespace(r.namespace_) || !validKey(r.key) || !r.parts || r.parts->size() > kMaxParts ||
+      (!r.uploadId.empty() && !validServiceId(r.uploadId)) ||
+      (!r.operationId.empty() && !validServiceId(r.operationId)) || r.partSize < 0) {
+    return false;
+  }
+  // Parts are listed as they were confirmed: each number once, ascending, within the file.
+  const std::int64_t count = r.partSize > 0 ? partCount(r.size, r.partSize) : 0;
+  std::int64_t last = 0;
+  for (const Part& p : *r.parts) {
+    if (p.part_number <= last || p.part_number > count || p.size <= 0) return false;
+    last = p.part_number;
+  }
+  return true;
 }
 
 }  // namespace kelto::qiv

@@ -65,15 +65,21 @@ struct UploadRecord {
   std::optional<Object> object;            // left out when absent
 };
 
+// The parts a file of `size` bytes needs at `partSize` (both above 0), without overflow for any sizes.
+std::int64_t partCount(std::int64_t size, std::int64_t partSize);
+
 json::Value partValue(const Part& p);
 json::Value objectValue(const Object& o);
 // The record as stored: compact, members in the order above, empty optional members left out.
 std::string encodeRecord(const UploadRecord& r);
 
-// Lenient readers (unknown members ignored, names matched without regard to case); nullopt when a
-// member has the wrong JSON type or the value is not an object.
+// Lenient readers of the service's records (unknown members ignored, names matched without regard to
+// case); nullopt when a member has the wrong JSON type or the value is not an object.
 std::optional<Part> readPart(const json::Value& v);
 std::optional<Object> readObject(const json::Value& v);
+// A stored record. It is the program's own writing, so it is read strictly: nullopt as well for a
+// member named twice (also without regard to case) or spelt in another case than the program writes
+// it. Members it does not know are ignored.
 std::optional<UploadRecord> decodeRecord(std::string_view text);
 
 // ^[a-f0-9]{32}$
@@ -86,8 +92,9 @@ bool validServiceId(std::string_view id);
 // nor "." nor "..".
 bool validKey(std::string_view key);
 
-// Whether a record read back may be resumed as `id`: version 1, its own identifier, a size, a valid
-// namespace and key, a part list of at most 10000 entries, and well-formed service ids.
+// Whether a record read back may be resumed as `id`: version 1, its own identifier, an absolute source
+// path, a size, a valid namespace and key, well-formed service ids, and a part list of at most 10000
+// entries numbered from 1 in ascending order, each within the file's parts and not empty.
 bool validForResume(const UploadRecord& r, std::string_view id);
 
 }  // namespace kelto::qiv

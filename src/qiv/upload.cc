@@ -9,7 +9,6 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "platform/lock.h"
 #include "platform/media_type.h"
 #include "qiv/failure.h"
 
@@ -20,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBuffer = 32768;
-constexpr auto kLockEvery = 50ms;
-constexpr auto kLockFor = 5s;
 constexpr int kControlAttempts = 3;
 constexpr int kMaxPolls = 120;
 constexpr auto kPollEvery = 2s;
@@ -38,17 +35,6 @@ Error fail(UploadCode c) {
   return uploadError(c);
 }
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
-}
-
 std::string digestText(const std::array<std::uint8_t, 32>& d) {
   return platform::base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
@@ -61,10 +47,6 @@ Decoder into(std::optional<T> (*read)(const json::Value&), T& out) {
     if (r) out = std::move(*r);
     return r.has_value();
   };
-}
-
-std::int64_t partCount(std::int64_t size, std::int64_t partSize) {
-  return (size + partSize - 1) / partSize;
 }
 
 std::string uploadPath(const UploadRecord& r) {
@@ -88,12 +70,6 @@ Status sameAccount(const UploadRecord& r, const auth::Identity& id) {
 
 }  // namespace
 
-std::string recordDir(std::string_view configDir, const config::Public& config) {
-  const auto digest = platform::sha256(config.apiUrl + "\n" + config.corvaneUrl + "\n" + config.appId);
-  const std::string scope = hexOf(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
-  return platform::joinPath(platform::joinPath(platform::joinPath(configDir, "kelto"), "uploads"), scope);
-}
-
 Status validateObject(const UploadRecord& r, const Object& o) {
   const bool owner = o.owner_id.empty() || (o.owner_id == r.globalUserId && o.owner_type == "user");
   if (!validServiceId(o.version_id) || o.namespace_ != r.namespace_ || o.key != r.key || o.size != r.size ||
@@ -105,50 +81,10 @@ Status validateObject(const UploadRecord& r, const Object& o) {
 }
 
 Uploader::Uploader(UploadTransport& transport, std::string dir, Progress* progress, platform::Clock clock)
-    : transport_(transport), dir_(std::move(dir)), progress_(progress), clock_(std::move(clock)) {}
+    : transport_(transport), store_(std::move(dir), clock), progress_(progress), clock_(std::move(clock)) {}
 
 // ---------------------------------------------------------------------------------------------
-// Records, locks, checksums
-
-Status Uploader::save(const UploadRecord& record) {
-  if (!validResumeId(record.resumeId)) return std::unexpected(fail(UploadCode::RecordInvalid));
-  if (!platform::makePrivateDirs(dir_)) return std::unexpected(fail(UploadCode::RecordUnavailable));
-  const std::string text = encodeRecord(record);
-  if (text.size() > kMaxRecord) return std::unexpected(fail(UploadCode::RecordInvalid));
-  auto temp = platform::File::createTemp(dir_, ".upload-", ".tmp");
-  if (!temp) return std::unexpected(fail(UploadCode::RecordUnavailable));
-  const std::string tempPath = temp->path;
-  const bool written = temp->file.write(text) && temp->file.sync() && temp->file.close();
-  // The rename is the commit point: before it the previous record stands whole, after it the new one.
-  const bool placed = written &&
-                      platform::renameFile(tempPath, platform::joinPath(dir_, record.resumeId + ".json")) &&
-                      platform::syncDir(dir_);
-  if (!placed) {
-    (void)platform::removeFile(tempPath);
-    return std::unexpected(fail(UploadCode::RecordUnavailable));
-  }
-  return {};
-}
-
-Status Uploader::locked(const platform::Context& ctx, std::string_view id,
-                        const std::function<Status()>& action) {
-  if (!validResumeId(id)) return std::unexpected(fail(UploadCode::RecordInvalid));
-  if (!platform::makePrivateDirs(dir_)) return std::unexpected(fail(UploadCode::RecordUnavailable));
-  auto lock = platform::LockFile::open(platform::joinPath(dir_, std::string(id) + ".lock"));
-  if (!lock) return std::unexpected(fail(UploadCode::Locked));
-  const auto deadline = std::chrono::steady_clock::now() + kLockFor;
-  for (;;) {
-    const auto attempt = lock->tryLock();
-    if (attempt == platform::LockAttempt::Acquired) break;
-    if (attempt == platform::LockAttempt::Failed || std::chrono::steady_clock::now() >= deadline ||
-        !ctx.sleepFor(kLockEvery)) {
-      return std::unexpected(fail(UploadCode::Locked));
-    }
-  }
-  Status result = action();
-  lock->unlock();
-  return result;
-}
+// Checksums
 
 Result<std::string> Uploader::checksum(const platform::Context& ctx, const platform::File& file,
                                        std::uint64_t offset, std::uint64_t length, bool shown,
@@ -170,14 +106,6 @@ Result<std::string> Uploader::checksum(const platform::Context& ctx, const platf
   }
   if (keep != nullptr) keep->resize(static_cast<std::size_t>(done));
   return digestText(hasher.finish());
-}
-
-Result<UploadRecord> Uploader::readRecord(std::string_view id) {
-  const auto text = platform::readSmallFile(platform::joinPath(dir_, std::string(id) + ".json"), kMaxRecord);
-  if (!text) return std::unexpected(fail(UploadCode::RecordInvalid));
-  auto record = decodeRecord(*text);
-  if (!record) return std::unexpected(fail(UploadCode::RecordInvalid));
-  return std::move(*record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,13 +152,15 @@ Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord
                (a.mode == "single" || a.mode == "multipart") && (a.mode == "multipart") == r.multipart &&
                states;
   if (valid && r.multipart) {
-    valid = a.part_size > 0 && a.max_parts >= 1 && a.max_parts <= static_cast<std::int64_t>(kMaxParts) &&
+    // A part larger than the whole file is no part size this file can use.
+    valid = a.part_size > 0 && a.part_size <= r.size && a.max_parts >= 1 &&
+            a.max_parts <= static_cast<std::int64_t>(kMaxParts) &&
             partCount(r.size, a.part_size) <= a.max_parts && (r.partSize == 0 || r.partSize == a.part_size);
   }
   if (!valid) return std::unexpected(fail(UploadCode::RecordInvalid));
   r.uploadId = a.upload_id;
   r.partSize = a.part_size;
-  if (auto saved = save(r); !saved) return std::unexpected(saved.error());
+  if (auto saved = store_.save(r); !saved) return std::unexpected(saved.error());
   return a;
 }
 
@@ -368,7 +298,7 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
       if (number > n) break;
       r.parts->push_back(p);
     }
-    if (auto saved = save(r); !saved) return saved;
+    if (auto saved = store_.save(r); !saved) return saved;
   }
   r.parts->clear();
   for (std::int64_t n = 1; n <= count; ++n) {
@@ -376,7 +306,7 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
     if (it == parts.end()) return std::unexpected(fail(UploadCode::RecordInvalid));
     r.parts->push_back(it->second);
   }
-  return save(r);
+  return store_.save(r);
 }
 
 Status Uploader::remoteParts(const platform::Context& ctx, UploadRecord& r) {
@@ -411,13 +341,13 @@ Status Uploader::remoteParts(const platform::Context& ctx, UploadRecord& r) {
   }
   r.parts.emplace();
   for (const auto& [n, p] : listed) r.parts->push_back(p);
-  return save(r);
+  return store_.save(r);
 }
 
 Result<Uploaded> Uploader::finish(UploadRecord& r, const Object& object) {
   if (auto valid = validateObject(r, object); !valid) return std::unexpected(valid.error());
   r.object = object;
-  if (auto saved = save(r); !saved) return std::unexpected(saved.error());
+  if (auto saved = store_.save(r); !saved) return std::unexpected(saved.error());
   return Uploaded{r.resumeId, object};
 }
 
@@ -471,7 +401,7 @@ Result<Uploaded> Uploader::execute(const platform::Context& ctx, UploadRecord& r
   if (out.status == 202) {
     if (!validServiceId(done.operation_id)) return std::unexpected(fail(UploadCode::RecordInvalid));
     r.operationId = done.operation_id;
-    if (auto saved = save(r); !saved) return std::unexpected(saved.error());
+    if (auto saved = store_.save(r); !saved) return std::unexpected(saved.error());
     return poll(ctx, r);
   }
   if (!done.object) return std::unexpected(fail(UploadCode::RecordInvalid));
@@ -505,11 +435,11 @@ Result<Uploaded> Uploader::Upload(const platform::Context& ctx, const std::strin
   if (!after || after->size != before->size || after->modifiedNs != before->modifiedNs) {
     return std::unexpected(fail(UploadCode::SourceChanged));
   }
-  const auto random = platform::randomBytes(16);
+  auto random = platform::randomHex(16);
   if (!random) return std::unexpected(fail(UploadCode::RecordUnavailable));
 
   UploadRecord r;
-  r.resumeId = hexOf(*random);
+  r.resumeId = std::move(*random);
   r.appId = identity->appId;
   r.identityId = identity->identityId;
   r.globalUserId = identity->globalUserId;
@@ -524,8 +454,8 @@ Result<Uploaded> Uploader::Upload(const platform::Context& ctx, const std::strin
   r.parts.emplace();
 
   Result<Uploaded> result = std::unexpected(InternalError());
-  const Status done = locked(ctx, r.resumeId, [&]() -> Status {
-    if (auto saved = save(r); !saved) return saved;
+  const Status done = store_.locked(ctx, r.resumeId, false, [&]() -> Status {
+    if (auto saved = store_.save(r); !saved) return saved;
     if (progress_ != nullptr) progress_->write("上传恢复编号：" + r.resumeId + "\n");
     result = execute(ctx, r, *file);
     return {};
@@ -536,8 +466,8 @@ Result<Uploaded> Uploader::Upload(const platform::Context& ctx, const std::strin
 
 Result<Uploaded> Uploader::Resume(const platform::Context& ctx, std::string_view id) {
   Result<Uploaded> result = std::unexpected(InternalError());
-  const Status done = locked(ctx, id, [&]() -> Status {
-    auto record = readRecord(id);
+  const Status done = store_.locked(ctx, id, true, [&]() -> Status {
+    auto record = store_.read(id);
     if (!record) return std::unexpected(record.error());
     UploadRecord& r = *record;
     if (!validForResume(r, id)) return std::unexpected(fail(UploadCode::RecordInvalid));
@@ -569,8 +499,8 @@ Result<Uploaded> Uploader::Resume(const platform::Context& ctx, std::string_view
 }
 
 Status Uploader::Abort(const platform::Context& ctx, std::string_view id) {
-  return locked(ctx, id, [&]() -> Status {
-    auto record = readRecord(id);
+  return store_.locked(ctx, id, true, [&]() -> Status {
+    auto record = store_.read(id);
     if (!record) return std::unexpected(record.error());
     UploadRecord& r = *record;
     if (r.resumeId != id || r.object) return std::unexpected(fail(UploadCode::RecordInvalid));
@@ -588,10 +518,7 @@ Status Uploader::Abort(const platform::Context& ctx, std::string_view id) {
     const ControlOutcome out =
         control(ctx, "DELETE", uploadPath(r), {{"Idempotency-Key", std::string(id) + "-abort"}}, nullptr, {});
     if (!out.ok()) return std::unexpected(*out.error);
-    if (!platform::removeFile(platform::joinPath(dir_, std::string(id) + ".json"))) {
-      return std::unexpected(fail(UploadCode::RecordUnavailable));
-    }
-    return {};
+    return store_.remove(id);
   });
 }
 

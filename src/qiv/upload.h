@@ -18,14 +18,10 @@
 #include "qiv/answers.h"
 #include "qiv/progress.h"
 #include "qiv/record.h"
+#include "qiv/record_store.h"
 #include "qiv/transport.h"
 
 namespace kelto::qiv {
-
-// The record directory of one configuration: <configDir>/kelto/uploads/<scope>, the scope being the
-// first 16 bytes of SHA-256(apiUrl LF corvaneUrl LF appId) in hex. Records made under one
-// configuration are invisible under another.
-std::string recordDir(std::string_view configDir, const config::Public& config);
 
 // A finished upload: the resume identifier and the stored object.
 struct Uploaded {
@@ -36,8 +32,8 @@ struct Uploaded {
 class Uploader {
  public:
   // `transport` and `progress` (null: silent) must outlive the uploader; `dir` is recordDir(...); `clock`
-  // times the pauses between polls and retries. `progress` receives the uploader's lines and counts the
-  // bytes hashed and sent.
+  // times the pauses between polls, retries and lock attempts. `progress` receives the uploader's lines and
+  // counts the bytes hashed and sent.
   Uploader(UploadTransport& transport, std::string dir, Progress* progress,
            platform::Clock clock = platform::systemClock());
 
@@ -63,19 +59,12 @@ class Uploader {
   // then stays, and the abort may be repeated).
   Status Abort(const platform::Context& ctx, std::string_view id);
 
-  // Atomic replacement of the record file: a reader finds the old record or the new one, never a mix.
-  Status save(const UploadRecord& record);
-
-  // Runs `action` while holding the record's cross-process lock (attempts every 50 ms for up to 5 s).
-  Status locked(const platform::Context& ctx, std::string_view id, const std::function<Status()>& action);
-
+ private:
   // Unpadded Base64url SHA-256 of `length` bytes of `file` from `offset`, read by position; `shown`
   // counts the bytes on the progress line, and `keep`, when given, receives the bytes read.
   // UPLOAD_CANCELLED when the run ends, UPLOAD_SOURCE_INVALID when reading fails.
   Result<std::string> checksum(const platform::Context& ctx, const platform::File& file, std::uint64_t offset,
                                std::uint64_t length, bool shown = false, std::string* keep = nullptr);
-
- private:
   Result<Uploaded> execute(const platform::Context& ctx, UploadRecord& record, const platform::File& file);
   Result<Initiation> initiate(const platform::Context& ctx, UploadRecord& record);
   ControlOutcome control(const platform::Context& ctx, std::string_view method, const std::string& path,
@@ -92,10 +81,9 @@ class Uploader {
   Status remoteParts(const platform::Context& ctx, UploadRecord& record);
   Result<Uploaded> poll(const platform::Context& ctx, UploadRecord& record);
   Result<Uploaded> finish(UploadRecord& record, const Object& object);
-  Result<UploadRecord> readRecord(std::string_view id);
 
   UploadTransport& transport_;
-  std::string dir_;
+  RecordStore store_;
   Progress* progress_;
   platform::Clock clock_;
 };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -216,14 +217,28 @@ TEST_F(UploadTest, RecordsThatCannotBeResumed) {
       {"another identifier", [](UploadRecord& r) { r.resumeId = std::string(32, 'f'); }, true},
       {"bad key", [](UploadRecord& r) { r.key = "a//b"; }, false},
       {"10001 parts", [](UploadRecord& r) { r.parts->resize(10001); }, false},
+      {"a relative source path", [](UploadRecord& r) { r.file = "k.bin"; }, false},
+      {"part 0",
+       [](UploadRecord& r) {
+         r.parts->push_back(Part{0, 10, r.checksum, "e"});
+       },
+       false},
+      {"a part listed twice",
+       [](UploadRecord& r) {
+         r.parts->assign(2, Part{1, 10, r.checksum, "e"});
+       },
+       false},
   };
   for (const auto& c : cases) {
     UploadRecord r = base;
     c.edit(r);
     writeRecord(id, encodeRecord(r));
+    qiv.requests.clear();
     auto got = uploader.Resume(ctx, id);
     ASSERT_FALSE(got) << c.label;
     EXPECT_EQ(got.error().code, "UPLOAD_RECORD_INVALID") << c.label;
+    EXPECT_TRUE(qiv.requests.empty()) << c.label;
+    EXPECT_EQ(recordText(id), encodeRecord(r)) << c.label << ": nothing is saved before the check";
     const Status aborted = uploader.Abort(ctx, id);
     EXPECT_EQ(!aborted && aborted.error().code == "UPLOAD_RECORD_INVALID", c.abortRefused) << c.label;
   }
@@ -249,7 +264,7 @@ TEST_F(UploadTest, AbortEndsTheRecord) {
   r.uploadId.clear();
   r.partSize = 0;
   r.object.reset();
-  ASSERT_TRUE(uploader.save(r));
+  ASSERT_TRUE(RecordStore(records, clock.clock()).save(r));
   qiv.requests.clear();
   ASSERT_TRUE(uploader.Abort(ctx, r.resumeId));
   ASSERT_EQ(qiv.requests.size(), 2u);
@@ -267,6 +282,9 @@ TEST_F(UploadTest, ServiceAnswersThatBreakTheRecord) {
     std::size_t size;
   } cases[] = {
       {"max_parts below the parts needed", [](FakeService& s) { s.partSize = 1; }, 8388609},
+      {"a part size near the 64-bit limit",
+       [](FakeService& s) { s.partSize = std::numeric_limits<std::int64_t>::max() - 1; }, 8388609},
+      {"a part larger than the file", [](FakeService& s) { s.partSize = 8388610; }, 8388609},
   };
   for (const auto& c : cases) {
     c.edit(qiv);
@@ -310,32 +328,6 @@ TEST(ValidateObject, ComparesWhatTheRecordKnows) {
   for (const auto& c : cases) EXPECT_EQ(validateObject(r, c.object).has_value(), c.valid) << c.label;
 }
 
-TEST(Names, KeysNamespacesAndIdentifiers) {
-  const std::vector<std::string> bad = {
-      "a//b", "/a", "a/", "a/./b", "a/../b", "..", "a\\b", "a\tb", "", std::string(769, 'k'), "\xff"};
-  for (const std::string& key : bad) {
-    EXPECT_FALSE(validKey(key)) << key;
-  }
-  EXPECT_TRUE(validKey("素材/文件名"));
-  EXPECT_TRUE(validKey(std::string(768, 'k')));
-  EXPECT_TRUE(validNamespace("sandbox"));
-  EXPECT_FALSE(validNamespace("Sandbox"));
-  EXPECT_FALSE(validNamespace("1ns"));
-  EXPECT_FALSE(validResumeId(std::string(31, 'a')));
-  EXPECT_FALSE(validResumeId(std::string(31, 'a') + "A"));
-  EXPECT_TRUE(validResumeId(std::string(32, 'a')));
-}
-
-TEST(RecordDir, OneDirectoryPerConfiguration) {
-  const config::Public a{"https://api.example", "https://corvane.example", "app-a", "ns"};
-  config::Public b = a;
-  b.appId = "app-b";
-  EXPECT_NE(recordDir("/c", a), recordDir("/c", b));
-  const std::string uploads = platform::joinPath(platform::joinPath("/c", "kelto"), "uploads");
-  EXPECT_TRUE(recordDir("/c", a).starts_with(uploads));
-  EXPECT_EQ(recordDir("/c", a).size(), uploads.size() + 1 + 32);
-}
-
 TEST_F(UploadTest, NewRecordShape) {
   qiv.fault = [](const std::string&, const std::string&) -> std::optional<ControlOutcome> {
     return ControlOutcome{400, errCode(Code::RequestRejected), 0s, false};
@@ -363,9 +355,10 @@ TEST_F(UploadTest, LocksRefuseBadIdentifiersAndWaitForTheHolder) {
   auto holder = platform::LockFile::open(records + "/" + id + ".lock");
   ASSERT_TRUE(holder);
   ASSERT_EQ(holder->tryLock(), platform::LockAttempt::Acquired);
-  const auto start = std::chrono::steady_clock::now();
+  const platform::Time start = clock.at;
   EXPECT_EQ(uploader.Resume(ctx, id).error().code, "UPLOAD_LOCKED");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_GE(clock.at - start, 5s) << "attempts on the uploader's clock for 5 s";
+  EXPECT_EQ(waits.front(), 50ms);
   holder->unlock();
   EXPECT_EQ(uploader.Resume(ctx, id).error().code, "UPLOAD_RECORD_INVALID")
       << "no record, but the lock was taken";

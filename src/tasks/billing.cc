@@ -6,8 +6,6 @@
 #include <set>
 
 #include "json/binding.h"
-#include "tasks/client.h"
-#include "tasks/failure.h"
 #include "tasks/patterns.h"
 #include "tasks/quotes.h"
 #include "tasks/record_io.h"
@@ -296,19 +294,6 @@ bool validBilling(const TaskBilling& b, std::string_view taskId) {
     sum += *points;
   }
   return sum <= *budget && (!reserved || sum <= *reserved) && (!actual || sum == *actual);
-}
-
-Result<TaskBilling> Client::Billing(const platform::Context& ctx, std::string_view id) {
-  if (!taskId(id)) return std::unexpected(failure(Code::InputInvalid));
-  TaskBilling record;
-  Call call{
-      "GET",       "/v1/tasks/" + std::string(id) + "/billing", {}, false, std::nullopt, Kind::TaskBilling,
-      std::nullopt};
-  auto done =
-      request(ctx, call, [&](const json::Value& data) { return assign(readTaskBilling(&data), record); });
-  if (!done) return std::unexpected(std::move(done.error().error));
-  if (!validBilling(record, id)) return std::unexpected(failure(Code::UpstreamInvalid));
-  return record;
 }
 
 }  // namespace kelto::tasks

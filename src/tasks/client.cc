@@ -1,17 +1,25 @@
 #include "tasks/client.h"
 
 #include <algorithm>
-#include <map>
+#include <string>
 
+#include "contracts/hash.h"
+#include "contracts/page.h"
+#include "contracts/quote.h"
+#include "json/binding.h"
+#include "json/writer.h"
 #include "tasks/failure.h"
+#include "tasks/patterns.h"
 #include "tasks/quotes.h"
+#include "tasks/record_io.h"
 
 namespace kelto::tasks {
 
 namespace {
 
 constexpr auto kMaxRetryAfter = std::chrono::seconds(86400);
-
+constexpr auto kPollPause = std::chrono::seconds(2);
+constexpr int kMaxFailures = 5;
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
 }
@@ -178,6 +186,149 @@ Status Client::exchange(const platform::Context& ctx, const Call& call, const st
     return std::unexpected(rules.doubtful(Code::UpstreamInvalid));
   }
   return {};
+}
+
+Result<contracts::Quote> Client::Quote(const platform::Context& ctx,
+                                       const contracts::QuoteCreateRequest& input) {
+  auto bytes = contracts::EncodeQuoteInput(input);
+  if (!bytes) return std::unexpected(failure(Code::InputInvalid));
+  // Nothing is sent for a request the service would refuse anyway.
+  if (auto checked = contracts::DecodeQuoteInput(*bytes); !checked) return std::unexpected(checked.error());
+
+  contracts::Quote q;
+  const std::string hash = contracts::RequestHash(*bytes);
+  Call call{"POST", "/v1/quotes", {}, false, std::move(*bytes), Kind::Quote, std::nullopt};
+  auto done =
+      request(ctx, call, [&](const json::Value& data) { return assign(contracts::readQuote(&data), q); });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  if (!acceptQuote(q, input, hash, clock.now())) return std::unexpected(failure(Code::UpstreamInvalid));
+  return q;
+}
+
+Result<Task> Client::Create(const platform::Context& ctx, std::string_view quote, std::string_view key) {
+  if (!ValidCreateInput(quote, key)) return std::unexpected(failure(Code::InputInvalid));
+  json::Value body = json::Value::object();
+  body.add("quoteId", json::Value::string(std::string(quote)));
+  Task t;
+  Call call{"POST", "/v1/tasks", key, true, json::write(body), Kind::Task, std::nullopt};
+  auto done = request(ctx, call, [&](const json::Value& data) { return assign(readTask(&data), t); });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  // The server answered, but not with the task this request was about.
+  if (!validTask(t) || t.quoteId != quote) return std::unexpected(failure(Code::SubmissionUnconfirmed));
+  return t;
+}
+
+Outcome<Task> Client::task(const platform::Context& ctx, std::string_view method, std::string_view id,
+                           std::string_view suffix, std::optional<platform::Time> deadline) {
+  if (!taskId(id)) return std::unexpected(Delayed{failure(Code::InputInvalid), std::nullopt});
+  Task t;
+  Call call{
+      method,  "/v1/tasks/" + std::string(id) + std::string(suffix), {}, false, std::nullopt, Kind::Task,
+      deadline};
+  auto done = request(ctx, call, [&](const json::Value& data) { return assign(readTask(&data), t); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validTask(t) || t.id != id)
+    return std::unexpected(Delayed{failure(Code::UpstreamInvalid), std::nullopt});
+  return t;
+}
+
+Result<Task> Client::Get(const platform::Context& ctx, std::string_view id) {
+  auto t = task(ctx, "GET", id, "", std::nullopt);
+  if (!t) return std::unexpected(std::move(t.error().error));
+  return std::move(*t);
+}
+
+Result<Task> Client::Cancel(const platform::Context& ctx, std::string_view id) {
+  auto t = task(ctx, "POST", id, "/cancel", std::nullopt);
+  if (!t) return std::unexpected(std::move(t.error().error));
+  return std::move(*t);
+}
+
+Result<TaskList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
+  if ((!after.empty() && !taskId(after)) || !contracts::validPageSize(limit)) {
+    return std::unexpected(failure(Code::InputInvalid));
+  }
+  // Form-encoded, parameters in order of name; a task id needs no escaping.
+  std::string path = "/v1/tasks?";
+  if (!after.empty()) path += "after=" + std::string(after) + "&";
+  path += "limit=" + std::to_string(limit);
+
+  TaskList page;
+  bool nullItems = false;
+  Call call{"GET", std::move(path), {}, false, std::nullopt, Kind::TaskList, std::nullopt};
+  auto done = request(ctx, call, [&](const json::Value& data) {
+    json::Fields f(data, json::Mode::Lenient);
+    const json::Value* items = f.value("items");
+    nullItems = items != nullptr && items->isNull();
+    return assign(readTaskList(&data), page);
+  });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  if (nullItems || !validTaskPage(page, after, limit)) return std::unexpected(failure(Code::UpstreamInvalid));
+  return page;
+}
+
+Result<Task> Client::Wait(const platform::Context& ctx, std::string_view id, platform::Output* progress,
+                          std::chrono::milliseconds timeout) {
+  const platform::Time deadline = clock.now() + timeout;
+  const auto interrupted = [] { return std::unexpected(failure(Code::WaitInterrupted)); };
+  std::string last;
+  int failures = 0;
+  for (;;) {
+    if (ended(ctx, deadline)) return interrupted();
+    std::chrono::seconds pause = kPollPause;
+    auto t = task(ctx, "GET", id, "", deadline);
+    if (t) {
+      const std::string status = statusText(*t);
+      if (status != last && progress != nullptr) {
+        (void)progress->write("任务状态：" + status + "\n");  // losing a progress line is harmless
+        last = status;
+      }
+      if (atRest(*t)) return std::move(*t);
+      failures = 0;
+    } else {
+      if (ended(ctx, deadline)) return interrupted();
+      const Delayed& e = t.error();
+      if (e.delay) {
+        pause = std::max(*e.delay, kPollPause);
+      } else if (!e.error.retryable) {
+        return std::unexpected(e.error);
+      }
+      if (++failures > kMaxFailures) return std::unexpected(e.error);
+      pause = std::max(pause, std::chrono::seconds(1LL << failures));
+    }
+    // The wait's end cuts the pause short, and then ends the wait.
+    const platform::Time at = clock.now();
+    const auto step = std::min<std::chrono::milliseconds>(
+        pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - at));
+    if (step <= std::chrono::milliseconds::zero() || !clock.wait(ctx, at + step) || step < pause)
+      return interrupted();
+  }
+}
+
+Result<std::vector<TaskOutput>> Client::Outputs(const platform::Context& ctx, std::string_view id) {
+  if (!taskId(id)) return std::unexpected(failure(Code::InputInvalid));
+  std::vector<TaskOutput> items;
+  Call call{
+      "GET",       "/v1/tasks/" + std::string(id) + "/outputs", {}, false, std::nullopt, Kind::TaskOutputList,
+      std::nullopt};
+  auto done =
+      request(ctx, call, [&](const json::Value& data) { return assign(readTaskOutputList(&data), items); });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  if (!validOutputs(items)) return std::unexpected(failure(Code::UpstreamInvalid));
+  return items;
+}
+
+Result<TaskBilling> Client::Billing(const platform::Context& ctx, std::string_view id) {
+  if (!taskId(id)) return std::unexpected(failure(Code::InputInvalid));
+  TaskBilling record;
+  Call call{
+      "GET",       "/v1/tasks/" + std::string(id) + "/billing", {}, false, std::nullopt, Kind::TaskBilling,
+      std::nullopt};
+  auto done =
+      request(ctx, call, [&](const json::Value& data) { return assign(readTaskBilling(&data), record); });
+  if (!done) return std::unexpected(std::move(done.error().error));
+  if (!validBilling(record, id)) return std::unexpected(failure(Code::UpstreamInvalid));
+  return record;
 }
 
 }  // namespace kelto::tasks

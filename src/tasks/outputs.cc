@@ -3,8 +3,6 @@
 #include <set>
 
 #include "json/binding.h"
-#include "tasks/client.h"
-#include "tasks/failure.h"
 #include "tasks/patterns.h"
 #include "tasks/record_io.h"
 
@@ -69,19 +67,6 @@ bool validOutputs(const std::vector<TaskOutput>& items) {
     if (o.errorCode && !errorCode(*o.errorCode)) return false;
   }
   return true;
-}
-
-Result<std::vector<TaskOutput>> Client::Outputs(const platform::Context& ctx, std::string_view id) {
-  if (!taskId(id)) return std::unexpected(failure(Code::InputInvalid));
-  std::vector<TaskOutput> items;
-  Call call{
-      "GET",       "/v1/tasks/" + std::string(id) + "/outputs", {}, false, std::nullopt, Kind::TaskOutputList,
-      std::nullopt};
-  auto done =
-      request(ctx, call, [&](const json::Value& data) { return assign(readTaskOutputList(&data), items); });
-  if (!done) return std::unexpected(std::move(done.error().error));
-  if (!validOutputs(items)) return std::unexpected(failure(Code::UpstreamInvalid));
-  return items;
 }
 
 }  // namespace kelto::tasks

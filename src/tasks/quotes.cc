@@ -11,7 +11,6 @@
 #include "contracts/quote.h"
 #include "json/checks.h"
 #include "json/document.h"
-#include "tasks/client.h"
 #include "tasks/failure.h"
 #include "tasks/patterns.h"
 #include "tasks/record_io.h"
@@ -179,23 +178,6 @@ bool acceptQuote(const contracts::Quote& q, const contracts::QuoteCreateRequest&
   const platform::Time expires = q.expiresAt.time;
   return validQuote(q) && q.modelId == request.modelId && q.budgetPoints == request.budgetPoints &&
          q.requestHash == requestHash && expires > now && expires <= now + kMaxQuoteLife;
-}
-
-Result<contracts::Quote> Client::Quote(const platform::Context& ctx,
-                                       const contracts::QuoteCreateRequest& input) {
-  auto bytes = contracts::EncodeQuoteInput(input);
-  if (!bytes) return std::unexpected(failure(Code::InputInvalid));
-  // Nothing is sent for a request the service would refuse anyway.
-  if (auto checked = contracts::DecodeQuoteInput(*bytes); !checked) return std::unexpected(checked.error());
-
-  contracts::Quote q;
-  const std::string hash = contracts::RequestHash(*bytes);
-  Call call{"POST", "/v1/quotes", {}, false, std::move(*bytes), Kind::Quote, std::nullopt};
-  auto done =
-      request(ctx, call, [&](const json::Value& data) { return assign(contracts::readQuote(&data), q); });
-  if (!done) return std::unexpected(std::move(done.error().error));
-  if (!acceptQuote(q, input, hash, clock.now())) return std::unexpected(failure(Code::UpstreamInvalid));
-  return q;
 }
 
 }  // namespace kelto::tasks

@@ -3,14 +3,15 @@
 // link cpp-httplib (kelto_tests_with_server in CMake).
 #pragma once
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <httplib.h>
+
+#include "testing/http_server.h"
 
 namespace kelto::test {
 
@@ -35,40 +36,23 @@ struct Seen {
   }
 };
 
-// A plain-HTTP service on an ephemeral loopback port that answers from a script: the n-th request gets
-// the n-th reply, and the last reply repeats.
+// A plain-HTTP service on an ephemeral loopback port (an HttpServer) that answers from a script: the
+// n-th request gets the n-th reply, and the last reply repeats.
 class ScriptedServer {
  public:
-  ScriptedServer() {
-    const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.target, req.headers, req.body});
-      if (script_.empty()) {
-        res.status = 500;
-        return;
-      }
-      const Reply& r = script_[std::min(seen_.size(), script_.size()) - 1];
-      res.status = r.status;
-      for (const auto& [name, value] : r.headers) res.set_header(name, value);
-      if (!r.body.empty()) res.set_content(r.body, r.contentType);
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Delete(".*", handler);
-    // stop() waits for each open connection's keep-alive wait to run out, and some clients (WinHTTP's
-    // shared pool) keep theirs open past the test: a short wait keeps every test's end short.
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing before the server runs, so a quick test could otherwise never end.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ScriptedServer() {
-    server_.stop();
-    thread_.join();
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ScriptedServer()
+      : server_([this](httplib::Server& s) {
+          const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            answer(req, res);
+          };
+          s.Get(".*", handler);
+          s.Post(".*", handler);
+          s.Delete(".*", handler);
+          // stop() waits for each open connection's keep-alive wait to run out, and some clients
+          // (WinHTTP's shared pool) keep theirs open past the test: a short wait keeps every test's end
+          // short.
+          s.set_keep_alive_timeout(1);
+        }) {}
 
   void script(std::vector<Reply> replies) {
     std::lock_guard lock(mu_);
@@ -79,15 +63,27 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.target, req.headers, req.body});
+    if (script_.empty()) {
+      res.status = 500;
+      return;
+    }
+    const Reply& r = script_[std::min(seen_.size(), script_.size()) - 1];
+    res.status = r.status;
+    for (const auto& [name, value] : r.headers) res.set_header(name, value);
+    if (!r.body.empty()) res.set_content(r.body, r.contentType);
+  }
+
   mutable std::mutex mu_;
   std::vector<Reply> script_;
   std::vector<Seen> seen_;
+  // Last, so that it stops (and its handlers end) before the script and the record go.
+  HttpServer server_;
 };
 
 }  // namespace kelto::test

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "contracts/hash.h"
+#include "contracts/page.h"
+#include "contracts/quote.h"
 #include "json/checks.h"
 #include "json/document.h"
 #include "json/text.h"
+#include "json/writer.h"
+#include "tasks/patterns.h"
+#include "tasks/record_io.h"
 #include "voices/failure.h"
 
 namespace kelto::voices {
@@ -14,6 +20,8 @@ namespace {
 // No answer of the voice endpoints nests deeper than this; anything deeper is refused unread.
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxLines = 64;
+// A training quote is short-lived; one valid for longer than this is not what the service promises.
+constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
@@ -204,6 +212,130 @@ Status Client::requestOperation(const platform::Context& ctx, const Call& call, 
     if (!responseFields(answer->data, call.kind) || !fill(answer->data)) return fail(Code::UpstreamInvalid);
     return {};
   });
+}
+
+Result<OwnedVoice> Client::Get(const platform::Context& ctx, std::string_view id) {
+  if (!voiceId(id)) return fail(Code::InputInvalid);
+  OwnedVoice voice;
+  auto done =
+      requestOperation(ctx, {"GET", "/v1/voices/" + std::string(id), {}, std::nullopt, Kind::OwnedVoice},
+                       [&](const json::Value& data) { return tasks::assign(readOwnedVoice(&data), voice); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validVoice(voice) || voice.id != id) return fail(Code::UpstreamInvalid);
+  return voice;
+}
+
+Result<OwnedVoiceList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
+  if ((!after.empty() && !voiceId(after)) || !contracts::validPageSize(limit))
+    return fail(Code::InputInvalid);
+  // Form-encoded, parameters in order of name; a voice id needs no escaping.
+  std::string path = "/v1/voices?";
+  if (!after.empty()) path += "after=" + std::string(after) + "&";
+  path += "limit=" + std::to_string(limit);
+  OwnedVoiceList page;
+  auto done = requestOperation(
+      ctx, {"GET", std::move(path), {}, std::nullopt, Kind::OwnedVoiceList},
+      [&](const json::Value& data) { return tasks::assign(readOwnedVoiceList(&data), page); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validVoicePage(page, after, limit)) return fail(Code::UpstreamInvalid);
+  return page;
+}
+
+Result<VoicePreparation> Client::Create(const platform::Context& ctx, std::string_view key,
+                                        const contracts::VoiceCreateRequest& request) {
+  std::string body = json::write(contracts::voiceCreateRequestValue(request));
+  if (!tasks::idempotencyKey(key)) return fail(Code::InputInvalid);
+  // Nothing is sent that the input rules refuse, whoever built the request.
+  if (auto checked = contracts::DecodeVoiceCreateInput(body); !checked)
+    return std::unexpected(checked.error());
+  VoicePreparation p;
+  const std::string hash = contracts::RequestHash(body);
+  auto done = requestOperation(
+      ctx, {"POST", "/v1/voices", key, std::move(body), Kind::VoicePreparation},
+      [&](const json::Value& data) { return tasks::assign(readVoicePreparation(&data), p); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validPreparation(p, {"voice.train", request.asset, hash, std::nullopt, 1}))
+    return fail(Code::UpstreamInvalid);
+  return p;
+}
+
+Result<VoicePreparation> Client::Prepare(const platform::Context& ctx, std::string_view id,
+                                         std::string_view key,
+                                         const contracts::VoicePreparationCreateRequest& request) {
+  std::string body = json::write(contracts::voicePreparationRequestValue(request));
+  if (!voiceId(id) || !tasks::idempotencyKey(key)) return fail(Code::InputInvalid);
+  if (auto checked = contracts::DecodeVoicePreparationInput(body); !checked)
+    return std::unexpected(checked.error());
+  VoicePreparation p;
+  const std::string hash = contracts::RetrainingRequestHash(id, body);
+  auto done = requestOperation(
+      ctx,
+      {"POST", "/v1/voices/" + std::string(id) + "/preparations", key, std::move(body),
+       Kind::VoicePreparation},
+      [&](const json::Value& data) { return tasks::assign(readVoicePreparation(&data), p); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validPreparation(p, {"voice.retrain", request.asset, hash, id, request.expectedGeneration + 1}))
+    return fail(Code::UpstreamInvalid);
+  return p;
+}
+
+Result<VoiceTrainingQuote> Client::TrainingQuote(const platform::Context& ctx, std::string_view id,
+                                                 const VoiceTrainingQuoteCreateRequest& request) {
+  if (!voiceId(id) || !ValidTrainingQuoteInput(request.budgetPoints, request.generation))
+    return fail(Code::InputInvalid);
+  VoiceTrainingQuote q;
+  auto done =
+      requestOperation(ctx,
+                       {"POST",
+                        "/v1/voices/" + std::string(id) + "/training-quotes",
+                        {},
+                        json::write(trainingQuoteRequestValue(request)),
+                        Kind::VoiceTrainingQuote},
+                       [&](const json::Value& data) { return tasks::assign(readTrainingQuote(&data), q); });
+  if (!done) {
+    // Asking for a price trains nothing: an unknown outcome only means asking again.
+    if (is(done.error(), Code::SubmissionUnconfirmed)) return fail(Code::QuoteUnconfirmed);
+    return std::unexpected(std::move(done.error()));
+  }
+  const platform::Time now = clock.now();
+  if (!validTrainingQuote(q) || q.voice.id != id || q.voice.generation != request.generation ||
+      q.budgetPoints != request.budgetPoints || q.expiresAt.time <= now ||
+      q.expiresAt.time > now + kMaxQuoteLife) {
+    return fail(Code::UpstreamInvalid);
+  }
+  return q;
+}
+
+Result<tasks::Task> Client::Train(const platform::Context& ctx, std::string_view id, std::string_view purpose,
+                                  std::string_view key, const VoiceTrainingQuote& quote) {
+  if (!tasks::idempotencyKey(key) || !ValidTrainingPurpose(quote, id, purpose))
+    return fail(Code::InputInvalid);
+  json::Value body = json::Value::object();
+  body.add("quoteId", json::Value::string(quote.id));
+  tasks::Task t;
+  auto done =
+      requestOperation(ctx, {"POST", std::string(kTrainingTasksPath), key, json::write(body), Kind::Task},
+                       [&](const json::Value& data) { return tasks::assign(tasks::readTask(&data), t); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!tasks::validTask(t) || t.quoteId != quote.id) return fail(Code::UpstreamInvalid);
+  return t;
+}
+
+Result<VoicePreview> Client::Preview(const platform::Context& ctx, std::string_view id,
+                                     std::int64_t generation) {
+  if (!voiceId(id) || generation < 0 || generation > contracts::kMaxVoiceGeneration)
+    return fail(Code::InputInvalid);
+  // Generation 0 asks for the current one, which the path says by leaving the query out.
+  std::string path = "/v1/voices/" + std::string(id) + "/preview";
+  if (generation != 0) path += "?generation=" + std::to_string(generation);
+  VoicePreview p;
+  auto done =
+      requestOperation(ctx, {"GET", std::move(path), {}, std::nullopt, Kind::VoicePreview},
+                       [&](const json::Value& data) { return tasks::assign(readVoicePreview(&data), p); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!validPreview(p) || p.voiceId != id || (generation != 0 && p.generation != generation))
+    return fail(Code::UpstreamInvalid);
+  return p;
 }
 
 }  // namespace kelto::voices

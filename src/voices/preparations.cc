@@ -2,24 +2,16 @@
 
 #include "contracts/hash.h"
 #include "contracts/one_of.h"
-#include "contracts/page.h"
 #include "contracts/voice_preparation.h"
 #include "json/binding.h"
-#include "json/writer.h"
 #include "tasks/patterns.h"
 #include "tasks/record_io.h"
-#include "voices/client.h"
-#include "voices/failure.h"
 
 namespace kelto::voices {
 
 namespace {
 
 using contracts::oneOf;
-
-std::unexpected<Error> fail(Code code) {
-  return std::unexpected(failure(code));
-}
 
 json::Value integer(std::int64_t n) {
   return json::Value::number(std::to_string(n));
@@ -129,71 +121,6 @@ bool validPreparation(const VoicePreparation& p, const ExpectedPreparation& expe
          validVoice(p.voice) && (!expected.voiceId || p.voice.id == *expected.voiceId) &&
          p.voice.generation == expected.generation && p.voice.state == "prepared" &&
          p.voice.procurement == "postpaid";
-}
-
-Result<OwnedVoice> Client::Get(const platform::Context& ctx, std::string_view id) {
-  if (!voiceId(id)) return fail(Code::InputInvalid);
-  OwnedVoice voice;
-  auto done =
-      requestOperation(ctx, {"GET", "/v1/voices/" + std::string(id), {}, std::nullopt, Kind::OwnedVoice},
-                       [&](const json::Value& data) { return tasks::assign(readOwnedVoice(&data), voice); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!validVoice(voice) || voice.id != id) return fail(Code::UpstreamInvalid);
-  return voice;
-}
-
-Result<OwnedVoiceList> Client::List(const platform::Context& ctx, std::string_view after, int limit) {
-  if ((!after.empty() && !voiceId(after)) || !contracts::validPageSize(limit))
-    return fail(Code::InputInvalid);
-  // Form-encoded, parameters in order of name; a voice id needs no escaping.
-  std::string path = "/v1/voices?";
-  if (!after.empty()) path += "after=" + std::string(after) + "&";
-  path += "limit=" + std::to_string(limit);
-  OwnedVoiceList page;
-  auto done = requestOperation(
-      ctx, {"GET", std::move(path), {}, std::nullopt, Kind::OwnedVoiceList},
-      [&](const json::Value& data) { return tasks::assign(readOwnedVoiceList(&data), page); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!validVoicePage(page, after, limit)) return fail(Code::UpstreamInvalid);
-  return page;
-}
-
-Result<VoicePreparation> Client::Create(const platform::Context& ctx, std::string_view key,
-                                        const contracts::VoiceCreateRequest& request) {
-  std::string body = json::write(contracts::voiceCreateRequestValue(request));
-  if (!tasks::idempotencyKey(key)) return fail(Code::InputInvalid);
-  // Nothing is sent that the input rules refuse, whoever built the request.
-  if (auto checked = contracts::DecodeVoiceCreateInput(body); !checked)
-    return std::unexpected(checked.error());
-  VoicePreparation p;
-  const std::string hash = contracts::RequestHash(body);
-  auto done = requestOperation(
-      ctx, {"POST", "/v1/voices", key, std::move(body), Kind::VoicePreparation},
-      [&](const json::Value& data) { return tasks::assign(readVoicePreparation(&data), p); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!validPreparation(p, {"voice.train", request.asset, hash, std::nullopt, 1}))
-    return fail(Code::UpstreamInvalid);
-  return p;
-}
-
-Result<VoicePreparation> Client::Prepare(const platform::Context& ctx, std::string_view id,
-                                         std::string_view key,
-                                         const contracts::VoicePreparationCreateRequest& request) {
-  std::string body = json::write(contracts::voicePreparationRequestValue(request));
-  if (!voiceId(id) || !tasks::idempotencyKey(key)) return fail(Code::InputInvalid);
-  if (auto checked = contracts::DecodeVoicePreparationInput(body); !checked)
-    return std::unexpected(checked.error());
-  VoicePreparation p;
-  const std::string hash = contracts::RetrainingRequestHash(id, body);
-  auto done = requestOperation(
-      ctx,
-      {"POST", "/v1/voices/" + std::string(id) + "/preparations", key, std::move(body),
-       Kind::VoicePreparation},
-      [&](const json::Value& data) { return tasks::assign(readVoicePreparation(&data), p); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!validPreparation(p, {"voice.retrain", request.asset, hash, id, request.expectedGeneration + 1}))
-    return fail(Code::UpstreamInvalid);
-  return p;
 }
 
 }  // namespace kelto::voices

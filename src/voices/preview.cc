@@ -1,12 +1,12 @@
 #include "voices/preview.h"
 
 #include "contracts/one_of.h"
+#include "contracts/quote.h"
 #include "contracts/text.h"
 #include "json/binding.h"
 #include "tasks/patterns.h"
 #include "tasks/record_io.h"
-#include "voices/client.h"
-#include "voices/failure.h"
+#include "voices/preparations.h"
 
 namespace kelto::voices {
 
@@ -14,13 +14,8 @@ namespace {
 
 using contracts::oneOf;
 
-constexpr std::int64_t kMaxGeneration = 9007199254740991;  // 2^53 - 1
 constexpr std::size_t kMaxDemoText = 20000;
 constexpr std::size_t kMaxVersionId = 200;
-
-std::unexpected<Error> fail(Code code) {
-  return std::unexpected(failure(code));
-}
 
 bool validOutput(const VoicePreviewOutput& o) {
   return tasks::outputId(o.outputId) && tasks::assetId(o.assetId) && !o.versionId.empty() &&
@@ -71,7 +66,7 @@ std::optional<VoicePreview> readVoicePreview(const json::Value* v) {
 
 bool validPreview(const VoicePreview& p) {
   const auto demo = contracts::characterCount(p.demoText);
-  if (!voiceId(p.voiceId) || p.generation < 0 || p.generation > kMaxGeneration || !demo ||
+  if (!voiceId(p.voiceId) || p.generation < 0 || p.generation > contracts::kMaxVoiceGeneration || !demo ||
       *demo > kMaxDemoText)
     return false;
   if (p.generation == 0) return p.state == "not_started" && p.demoText.empty() && !p.taskId && !p.output;
@@ -83,22 +78,6 @@ bool validPreview(const VoicePreview& p) {
   if (oneOf(p.state, {"pending", "unknown", "failed"})) return p.taskId.has_value();
   if (p.state == "not_started") return !p.taskId;
   return p.state == "unavailable";
-}
-
-Result<VoicePreview> Client::Preview(const platform::Context& ctx, std::string_view id,
-                                     std::int64_t generation) {
-  if (!voiceId(id) || generation < 0 || generation > kMaxGeneration) return fail(Code::InputInvalid);
-  // Generation 0 asks for the current one, which the path says by leaving the query out.
-  std::string path = "/v1/voices/" + std::string(id) + "/preview";
-  if (generation != 0) path += "?generation=" + std::to_string(generation);
-  VoicePreview p;
-  auto done =
-      requestOperation(ctx, {"GET", std::move(path), {}, std::nullopt, Kind::VoicePreview},
-                       [&](const json::Value& data) { return tasks::assign(readVoicePreview(&data), p); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!validPreview(p) || p.voiceId != id || (generation != 0 && p.generation != generation))
-    return fail(Code::UpstreamInvalid);
-  return p;
 }
 
 }  // namespace kelto::voices

@@ -1,5 +1,6 @@
 #include "voices/training.h"
 
+#include "contracts/quote.h"
 #include "contracts/voice_preparation.h"
 #include "json/binding.h"
 #include "json/document.h"
@@ -16,16 +17,13 @@ namespace {
 
 constexpr std::size_t kMaxSavedQuote = 262144;
 constexpr std::size_t kMaxSampleVersion = 500;
-constexpr std::int64_t kMaxGeneration = 9007199254740991;  // 2^53 - 1
-// A training quote is short-lived; one valid for longer than this is not what the service promises.
-constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
 }
 
 bool validGeneration(std::int64_t g) {
-  return g >= 1 && g <= kMaxGeneration;
+  return g >= 1 && g <= contracts::kMaxVoiceGeneration;
 }
 
 }  // namespace
@@ -124,48 +122,6 @@ Result<VoiceTrainingQuote> DecodeTrainingQuote(std::string_view bytes) {
 bool ValidTrainingPurpose(const VoiceTrainingQuote& q, std::string_view id, std::string_view purpose) {
   return (purpose == "train" || purpose == "retrain") && validTrainingQuote(q) && q.voice.id == id &&
          q.operation == "voice." + std::string(purpose);
-}
-
-Result<VoiceTrainingQuote> Client::TrainingQuote(const platform::Context& ctx, std::string_view id,
-                                                 const VoiceTrainingQuoteCreateRequest& request) {
-  if (!voiceId(id) || !ValidTrainingQuoteInput(request.budgetPoints, request.generation))
-    return fail(Code::InputInvalid);
-  VoiceTrainingQuote q;
-  auto done =
-      requestOperation(ctx,
-                       {"POST",
-                        "/v1/voices/" + std::string(id) + "/training-quotes",
-                        {},
-                        json::write(trainingQuoteRequestValue(request)),
-                        Kind::VoiceTrainingQuote},
-                       [&](const json::Value& data) { return tasks::assign(readTrainingQuote(&data), q); });
-  if (!done) {
-    // Asking for a price trains nothing: an unknown outcome only means asking again.
-    if (is(done.error(), Code::SubmissionUnconfirmed)) return fail(Code::QuoteUnconfirmed);
-    return std::unexpected(std::move(done.error()));
-  }
-  const platform::Time now = clock.now();
-  if (!validTrainingQuote(q) || q.voice.id != id || q.voice.generation != request.generation ||
-      q.budgetPoints != request.budgetPoints || q.expiresAt.time <= now ||
-      q.expiresAt.time > now + kMaxQuoteLife) {
-    return fail(Code::UpstreamInvalid);
-  }
-  return q;
-}
-
-Result<tasks::Task> Client::Train(const platform::Context& ctx, std::string_view id, std::string_view purpose,
-                                  std::string_view key, const VoiceTrainingQuote& quote) {
-  if (!tasks::idempotencyKey(key) || !ValidTrainingPurpose(quote, id, purpose))
-    return fail(Code::InputInvalid);
-  json::Value body = json::Value::object();
-  body.add("quoteId", json::Value::string(quote.id));
-  tasks::Task t;
-  auto done =
-      requestOperation(ctx, {"POST", std::string(kTrainingTasksPath), key, json::write(body), Kind::Task},
-                       [&](const json::Value& data) { return tasks::assign(tasks::readTask(&data), t); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!tasks::validTask(t) || t.quoteId != quote.id) return fail(Code::UpstreamInvalid);
-  return t;
 }
 
 }  // namespace kelto::voices

@@ -107,11 +107,25 @@ class UploadsTorture : public SandboxSuite {
   }
 
   void release() { sandbox_->control("POST", "/_sandbox/release", "{}"); }
+
+  // Lets go of everything a killed run left at the service and waits until none of it is still being
+  // worked on, so that none of it lands in the middle of the next run. A request of the killed run can
+  // reach its stall after the first release (it was on its way when the kill came), and a released one
+  // takes a moment to finish: both would otherwise act on the upload while the next run works on it.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      release();
+      if (held("requests") == 0 && held("active") == 0) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the service is still working on a killed run's requests";
+  }
   void fault(const std::string& body) { sandbox_->control("POST", "/_sandbox/faults", body); }
 
   // Runs `args` (an upload or a resume) and lands a SIGKILL at `moment`; afterwards the service lets go
-  // of what it held, as it would for any client that vanished. The run's standard error, and whether
-  // the kill found the process still running.
+  // of what it held, as it would for any client that vanished, and finishes it before the next run. The run's
+  // standard error, and whether the kill found the process still running.
   std::pair<std::string, bool> killDuring(const std::vector<std::string>& args, Moment moment,
                                           std::mt19937& rng) {
     std::uniform_int_distribution<int> skip(0, 4);
@@ -170,9 +184,9 @@ class UploadsTorture : public SandboxSuite {
     }
     p->signal(SIGKILL);
     const Outcome o = p->wait();
-    release();
     // Faults the killed run did not use up must not reach the next one.
     sandbox_->control("DELETE", "/_sandbox/faults");
+    settle();
     sandbox_->control("POST", "/_sandbox/files", R"({"completion":"immediate"})");
     return {o.err, reached && o.status == -1};
   }
