@@ -392,6 +392,7 @@ constexpr Entry kEnvironment[] = {
      "Service："
      "凭证库保存在该目录，以该口令加密，下次用同样两个变量解锁。"},
     {"KELTO_CREDENTIAL_HELPER", "指定一个凭证助手程序：设置时，登录状态只由该程序保存和读取。"},
+    {"PATH", "KELTO_CREDENTIAL_HELPER 的值不含“/”时在其中查找该程序。"},
 };
 
 constexpr Entry kFiles[] = {
