@@ -1,6 +1,7 @@
 # The Debian package, made by `cpack -G DEB` from a build configured with -DCMAKE_INSTALL_PREFIX=/usr
 # (scripts/package-test). It holds what `cmake --install` installs: the program, its credential-store
-# module, the completion scripts and the manual page.
+# module, the completion scripts and the manual page, and kelto-mcp (the MCP server for agents) with its
+# manual page.
 set(CPACK_PACKAGE_NAME kelto)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "kelto developers")

@@ -14,10 +14,6 @@ namespace {
 // Where the outputs of tasks are stored as objects.
 constexpr std::string_view kOutputNamespace = "sandbox";
 
-Answer inputInvalid(std::string_view message) {
-  return errorAnswer(400, "INPUT_INVALID", message);
-}
-
 void appendLittle(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }

@@ -29,7 +29,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N] [--auto-approve]\n";
+    "usage: kelto-sandbox --state DIR [--api-port N] [--corvane-port N] [--qiv-port N [--qiv-forwarded]]\n"
+    "                     [--auto-approve]\n";
 
 struct Options {
   std::filesystem::path state;
@@ -37,6 +38,7 @@ struct Options {
   int corvanePort = 0;
   std::optional<int> qivPort;
   bool autoApprove = false;
+  bool qivForwarded = false;  // a forwarder on the built-in origin's port passes connections to qivPort
   bool help = false;
 };
 
@@ -52,6 +54,10 @@ std::expected<Options, std::string> parseArguments(int argc, char** argv) {
     }
     if (arg == "--auto-approve") {
       options.autoApprove = true;
+      continue;
+    }
+    if (arg == "--qiv-forwarded") {
+      options.qivForwarded = true;
       continue;
     }
     std::string_view name = arg.substr(0, arg.find('='));
@@ -78,6 +84,8 @@ std::expected<Options, std::string> parseArguments(int argc, char** argv) {
     if (name == "--qiv-port") options.qivPort = *port;
   }
   if (!haveState) return std::unexpected("--state DIR is required");
+  if (options.qivForwarded && (!options.qivPort || !kelto::sandbox::loopbackPort(KELTO_QIV_ORIGIN)))
+    return std::unexpected("--qiv-forwarded needs --qiv-port and a built-in origin on this machine");
   return options;
 }
 
@@ -130,7 +138,7 @@ sigset_t blockStopSignals() {
 // the media API and Corvane still serve, and only file transfers cannot reach this sandbox.
 std::expected<bool, std::string> bindQiv(kelto::sandbox::Service& qiv, kelto::sandbox::State& state,
                                          const kelto::sandbox::TlsMaterial& tls,
-                                         const kelto::sandbox::QivPlan& plan) {
+                                         const kelto::sandbox::QivPlan& plan, bool forwarded) {
   if (!plan.port) {
     std::cerr << "kelto-sandbox: " << plan.notStarted << "\n";
     return false;
@@ -142,7 +150,9 @@ std::expected<bool, std::string> bindQiv(kelto::sandbox::Service& qiv, kelto::sa
     std::cerr << "kelto-sandbox: " << port.error() << "; the QIV file service is not started\n";
     return false;
   }
-  state.setQivOrigin(kelto::sandbox::qivOrigin(*port, KELTO_QIV_ORIGIN));
+  // Behind a forwarder, clients reach it at the built-in origin whatever port it listens on.
+  const int reached = forwarded ? *kelto::sandbox::loopbackPort(KELTO_QIV_ORIGIN) : *port;
+  state.setQivOrigin(kelto::sandbox::qivOrigin(reached, KELTO_QIV_ORIGIN));
   std::cerr << "kelto-sandbox: QIV file service on https://127.0.0.1:" << *port
             << " (kelto's built-in origin is " KELTO_QIV_ORIGIN ")\n";
   return true;
@@ -186,7 +196,7 @@ int main(int argc, char** argv) {
   auto corvanePort = services.corvane.bind(*tls, options->corvanePort);
   if (!corvanePort) return fail(corvanePort.error());
   if (!qivPlan) return fail(qivPlan.error());
-  auto qivBound = bindQiv(services.qiv, state, *tls, *qivPlan);
+  auto qivBound = bindQiv(services.qiv, state, *tls, *qivPlan, options->qivForwarded);
   if (!qivBound) return fail(qivBound.error());
 
   // Every socket listens from bind on, so clients may connect as soon as the environment is out.

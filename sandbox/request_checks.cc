@@ -95,9 +95,7 @@ std::optional<std::string> idempotencyKey(const httplib::Request& req) {
 
 std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_view idPrefix) {
   constexpr std::size_t kMaxPage = 100;
-  auto refuse = [](std::string_view message) {
-    return std::unexpected(errorAnswer(400, "INPUT_INVALID", message));
-  };
+  auto refuse = [](std::string_view message) { return std::unexpected(inputInvalid(message)); };
   for (const auto& [name, value] : req.params) {
     if ((name != "after" && name != "limit") || req.get_param_value_count(name.c_str()) != 1) {
       return refuse("the query takes after and limit, each at most once");
@@ -117,6 +115,22 @@ std::expected<Page, Answer> pageQuery(const httplib::Request& req, std::string_v
     }
   }
   return page;
+}
+
+Answer inputInvalid(std::string_view message) {
+  return errorAnswer(400, "INPUT_INVALID", message);
+}
+
+std::expected<KeyedSubmission, Answer> keyedSubmission(const httplib::Request& req, State& state) {
+  auto user = signedIn(req, state);
+  if (!user) return std::unexpected(authExpired());
+  if (auto refused = checkSubmission(req)) return std::unexpected(*refused);
+  auto key = idempotencyKey(req);
+  if (!key) {
+    return std::unexpected(
+        inputInvalid("one Idempotency-Key of 16 to 128 characters A-Z a-z 0-9 _ . : - is required"));
+  }
+  return KeyedSubmission{std::move(*user), std::move(*key)};
 }
 
 std::expected<ListRequest, Answer> listRequest(const httplib::Request& req, State& state,

@@ -17,6 +17,9 @@ namespace kelto::sandbox {
 // 400 INVALID_REQUEST with the message.
 Answer invalidRequest(std::string_view message);
 
+// 400 INPUT_INVALID with the message: a request of the right form whose content breaks a rule.
+Answer inputInvalid(std::string_view message);
+
 // The one value a header must have, sent exactly once.
 bool headerIs(const httplib::Request& req, const char* name, std::string_view value);
 
@@ -47,6 +50,14 @@ std::optional<Answer> checkSubmission(const httplib::Request& req);
 // The one "Idempotency-Key" of 16 to 128 of A-Z a-z 0-9 _ . : - that a submission carries; nullopt
 // when there is none, more than one, or one of another form.
 std::optional<std::string> idempotencyKey(const httplib::Request& req);
+
+// A submission of the signed-in user, as every keyed route takes it: a live access token, a JSON body
+// (checkSubmission), then its idempotency key. The user and the key, or the refusal.
+struct KeyedSubmission {
+  std::string user;
+  std::string key;
+};
+std::expected<KeyedSubmission, Answer> keyedSubmission(const httplib::Request& req, State& state);
 
 // A list page's query: after= an empty cursor or an id with the prefix, limit= 1 to 100 (20 when left
 // out), each at most once and nothing else; a refusal is 400 INPUT_INVALID.

@@ -12,10 +12,6 @@
 namespace kelto::sandbox {
 namespace {
 
-Answer inputInvalid(std::string_view message) {
-  return errorAnswer(400, "INPUT_INVALID", message);
-}
-
 // {"quoteId":"quo_…"} and nothing else; the quote id, or nullopt.
 std::optional<std::string> taskCreateQuote(std::string_view body) {
   if (!json::uniqueObject(body)) return std::nullopt;
@@ -60,24 +56,22 @@ Answer quote(const httplib::Request& req, const Catalogue& catalogue, State& sta
 // POST /v1/tasks (synthesis) and POST /v1/voice-training-tasks (training): a task from the user's quote
 // under the key. A voice the quote names must still be the way the quote found it.
 Answer createTask(const httplib::Request& req, State& state, Purpose purpose) {
-  auto user = signedIn(req, state);
-  if (!user) return authExpired();
-  if (auto refused = checkSubmission(req)) return *refused;
-  auto key = idempotencyKey(req);
-  if (!key)
-    return inputInvalid("one Idempotency-Key of 16 to 128 characters A-Z a-z 0-9 _ . : - is required");
+  auto submission = keyedSubmission(req, state);
+  if (!submission) return submission.error();
+  const std::string& user = submission->user;
+  const std::string& key = submission->key;
   auto quoteId = taskCreateQuote(req.body);
   if (!quoteId) return inputInvalid(R"(the body must be {"quoteId":"quo_…"})");
   const Time now = state.now();
   Answer made = state.withVoices([&](Voices& voices, Assets&, Uploads&, Tasks& tasks) {
     const auto admit = [&](const QuoteFacts& quote) -> std::optional<Answer> {
-      if (quote.purpose == Purpose::Training) return voices.admitTraining(*user, quote, tasks, now);
+      if (quote.purpose == Purpose::Training) return voices.admitTraining(user, quote, tasks, now);
       if (!quote.voiceId) return std::nullopt;
-      auto voice = voices.synthesis(*user, *quote.voiceId, quote.generation, tasks, now);
+      auto voice = voices.synthesis(user, *quote.voiceId, quote.generation, tasks, now);
       if (!voice) return voice.error();
       return std::nullopt;
     };
-    return tasks.create(*user, *key, req.body, *quoteId, now, purpose, admit);
+    return tasks.create(user, key, req.body, *quoteId, now, purpose, admit);
   });
   // A training is accepted to run, not done: its new task is answered 202.
   if (purpose == Purpose::Training && made.status == 201) made.status = 202;

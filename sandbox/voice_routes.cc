@@ -17,10 +17,6 @@ namespace {
 constexpr std::int64_t kMaxGeneration = 9007199254740991;  // 2^53 - 1
 constexpr std::size_t kMaxBudget = 64;
 
-Answer inputInvalid(std::string_view message) {
-  return errorAnswer(400, "INPUT_INVALID", message);
-}
-
 Answer voiceNotFound() {
   return errorAnswer(404, "VOICE_NOT_FOUND", "no such voice for this user");
 }
@@ -42,19 +38,17 @@ std::expected<const ModelFacts*, Answer> voiceModel(const Catalogue& catalogue, 
 // reader, under its key.
 Answer prepare(const httplib::Request& req, const Captures& ids, State& state) {
   const bool retraining = !ids.empty();
-  auto user = signedIn(req, state);
-  if (!user) return authExpired();
-  if (auto refused = checkSubmission(req)) return *refused;
-  auto key = idempotencyKey(req);
-  if (!key)
-    return inputInvalid("one Idempotency-Key of 16 to 128 characters A-Z a-z 0-9 _ . : - is required");
+  auto submission = keyedSubmission(req, state);
+  if (!submission) return submission.error();
+  const std::string& user = submission->user;
+  const std::string& key = submission->key;
   const Time now = state.now();
   if (!retraining) {
     auto input = contracts::DecodeVoiceCreateInput(req.body);
     if (!input) return inputInvalid("the preparation breaks an input rule");
     const std::string hash = contracts::RequestHash(req.body);
     return state.withVoices([&](Voices& voices, Assets& assets, Uploads&, Tasks& tasks) {
-      return voices.create({*user, *key, hash, input->asset, input->options}, assets, tasks, now);
+      return voices.create({user, key, hash, input->asset, input->options}, assets, tasks, now);
     });
   }
   if (!contracts::prefixedId(ids[0], "voc_")) return voiceNotFound();
@@ -63,8 +57,8 @@ Answer prepare(const httplib::Request& req, const Captures& ids, State& state) {
   // A retraining is known by its voice as well as its body.
   const std::string hash = contracts::RetrainingRequestHash(ids[0], req.body);
   return state.withVoices([&](Voices& voices, Assets& assets, Uploads&, Tasks& tasks) {
-    return voices.prepare({*user, *key, hash, input->asset, input->options}, ids[0],
-                          input->expectedGeneration, assets, tasks, now);
+    return voices.prepare({user, key, hash, input->asset, input->options}, ids[0], input->expectedGeneration,
+                          assets, tasks, now);
   });
 }
 

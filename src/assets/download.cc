@@ -121,6 +121,13 @@ class Receiver {
   // nothing is.
   std::expected<void, platform::FileFailure> place(bool replace) {
     const platform::Directory& dir = *destination_.open();
+    // The temporary name must still lead to the verified file, not to one put in its place.
+    const auto named = dir.status(name_->name());
+    const auto held = file_->status();
+    if (!named || !held || named->type != platform::FileType::Regular || named->device != held->device ||
+        named->inode != held->inode) {
+      return std::unexpected(platform::FileFailure::Other);
+    }
     return replace ? dir.rename(name_->name(), destination_.name())
                    : dir.link(name_->name(), destination_.name());
   }
@@ -259,7 +266,7 @@ Result<Asset> Client::Download(const platform::Context& ctx, std::string_view id
                                  .sink = [&r = *receiver](std::string_view chunk) { return r.take(chunk); },
                                  .maxBody = std::numeric_limits<std::size_t>::max()};
     answer = bytes_.Transfer(ctx, t->url, t->method, t->headers, std::nullopt, options);
-    if (answer || attempt > 0 || !qiv::is(answer.error(), qiv::Code::TargetExpired)) break;
+    if (answer || attempt > 0 || !is(answer.error(), qiv::Code::TargetExpired)) break;
     t = ticketUntil(ctx, *asset, deadline);
     if (!t) return std::unexpected(std::move(t.error()));
   }

@@ -321,9 +321,34 @@ TEST_F(DownloadTest, TheFileGoesWhereItsDirectoryWasWhenTheBytesBegan) {
   }
 }
 
+TEST_F(DownloadTest, ATemporaryFileReplacedBesideTheOutputIsNotDelivered) {
+  // Whoever may write to the output's directory swaps the temporary name for a file of their own.
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "--overwrite" : "new file");
+    bool planted = false;
+    scriptTicket(ticket());
+    bytes_.steps = {{.body = kBytes, .midway = [&] {
+                       for (const std::string& name : entriesOf(dir_.path())) {
+                         std::error_code ec;
+                         std::filesystem::remove(dir_ / name, ec);
+                         if (!ec) writeFile(dir_ / name, "planted!!!!");
+                         planted = readFile(dir_ / name) == "planted!!!!";
+                       }
+                     }}};
+    const auto a = client_.Download(ctx_, kAssetId, out_, overwrite);
+    if (!planted) GTEST_SKIP() << "a file in use cannot be replaced here";
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().code, "DOWNLOAD_WRITE_FAILED");
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
 TEST_F(DownloadTest, TemporaryFilesThatNoProcessHoldsAreRemovedByTheNextDownload) {
+  // Where the time of a held file cannot be set (its sharing on Windows), it is kept for being held
+  // or for being new: either way it must stay.
   const auto old = [](const std::string& path) {
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2min);
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 2min, ec);
     return path;
   };
   const std::string abandoned = old(dir_.file(".kelto-download-0123456789abcdef.tmp", "half"));

@@ -84,7 +84,7 @@ constexpr std::array kServerCodes = {
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 std::optional<Code> serverCode(std::string_view code) {

@@ -48,11 +48,7 @@ constexpr ErrorRow row(Code code) {
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
-}
-
-bool is(const Error& e, Code code) {
-  return e.code == row(code).code;
+  return rowError(code, row(code));
 }
 
 }  // namespace kelto::auth

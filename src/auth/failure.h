@@ -27,7 +27,4 @@ enum class Code {
 // The record for `code`: the subsystem's message and retry flag, no request id.
 Error failure(Code code);
 
-// Whether `e` is the subsystem's error `code`.
-bool is(const Error& e, Code code);
-
 }  // namespace kelto::auth

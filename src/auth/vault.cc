@@ -5,6 +5,9 @@
 #include <optional>
 
 #include "auth/failure.h"
+#if !defined(_WIN32)
+#include "auth/credential_helper.h"
+#endif
 #include "json/binding.h"
 #include "json/writer.h"
 #include "platform/crypto.h"
@@ -167,6 +170,12 @@ Result<std::unique_ptr<Vault>> Vault::New(const config::Public& cfg, std::string
   const std::string digest = scopeDigest(cfg, platformName);
   std::string lockDir = platform::joinPath(platform::joinPath(*configDir, "kelto"), "locks");
   std::string lockPath = platform::joinPath(lockDir, digest + ".lock");
+#if !defined(_WIN32)
+  // A credential helper the user named replaces every other store.
+  if (std::string helper = lookup("KELTO_CREDENTIAL_HELPER"); !helper.empty()) {
+    keys = helperKeyring(std::move(helper));
+  }
+#endif
   if (!keys) keys = platform::systemKeyring();
   return std::unique_ptr<Vault>(
       new Vault("kelto-cli/" + digest, std::move(lockDir), std::move(lockPath), std::move(keys)));
@@ -245,15 +254,24 @@ Status Vault::Save(const State& state) {
   const Manifest next{std::move(*generation),
                       static_cast<std::int64_t>((text.size() + kPieceBytes - 1) / kPieceBytes),
                       platform::sha256Hex(text.view())};
+  // A save that fails takes back the pieces it wrote: a store with a small quota (the kernel keyring's)
+  // is not left fuller by the attempt, and the old version stays current and whole.
+  const auto abandon = [&](int written) {
+    for (int i = 0; i < written; ++i) (void)keys_->Delete(service_, chunkName(next.generation, i));
+  };
   for (int i = 0; i < next.count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * kPieceBytes;
     auto written =
         writeVerified(*keys_, service_, chunkName(next.generation, i), text.view().substr(at, kPieceBytes));
-    if (!written) return written;
+    if (!written) {
+      abandon(i + 1);
+      return written;
+    }
   }
   // The manifest is the commit point: until it is in place, Load still finds the old version whole.
   if (auto written = writeVerified(*keys_, service_, std::string(kManifestEntry), encodeManifest(next));
       !written) {
+    abandon(static_cast<int>(next.count));
     return written;
   }
   if (*old) {

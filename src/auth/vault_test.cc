@@ -199,6 +199,7 @@ TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
     entries_ = KeyringEntries{};
     ASSERT_TRUE(save(signedIn("old")));
     const std::string manifest = entry("state");
+    const auto before = names();
     c.breakStore(entries_);
     EXPECT_EQ(codeOf(save(signedIn("new"))), "CREDENTIAL_STORE_UNAVAILABLE");
     entries_.refuseSet = nullptr;
@@ -207,6 +208,7 @@ TEST_F(VaultTest, OldVersionStaysCurrentUntilTheManifestIsWritten) {
     ASSERT_TRUE(s) << s.error().code;
     EXPECT_EQ(s->session->accessToken, "old");
     EXPECT_EQ(entry("state"), manifest);
+    EXPECT_EQ(names(), before) << "the failed save took back the pieces it wrote";
     ASSERT_TRUE(clear());
     EXPECT_TRUE(names().empty()) << "abandoned pieces go with the next Clear";
   }

@@ -48,15 +48,11 @@ class CatalogueRules final : public api::Rules {
     return failure(Code::UpstreamInvalid, "服务缺少 data");
   }
 
+  // The server's retry flag is kept: the catalogue's answers say themselves whether asking again helps.
   std::optional<Error> passOn(const Error& server) const override {
-    for (const Code c :
-         {Code::NotFound, Code::ModelNotFound, Code::CapacityExceeded, Code::ProtocolIncompatible}) {
-      Error own = failure(c);
-      if (own.code != server.code) continue;
-      own.retryable = server.retryable;
-      return own;
-    }
-    return std::nullopt;
+    auto own = api::passOnListed<Code>(server, serverCode, failure);
+    if (own) own->retryable = server.retryable;
+    return own;
   }
 };
 

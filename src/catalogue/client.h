@@ -7,7 +7,7 @@
 
 #include "api/exchange.h"
 #include "config/config.h"
-#include "contracts/protocol.h"
+#include "contracts/error.h"
 #include "json/document.h"
 #include "platform/clock.h"
 #include "platform/context.h"

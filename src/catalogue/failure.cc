@@ -1,5 +1,6 @@
 #include "catalogue/failure.h"
 
+#include <array>
 #include <utility>
 
 namespace kelto::catalogue {
@@ -31,16 +32,28 @@ constexpr ErrorRow row(Code code) {
   return {};  // not reached: every code has its row
 }
 
+// Only these codes are taken from an answer's error member; the others the client raises itself.
+constexpr std::array kServerCodes = {
+    Code::NotFound,
+    Code::ModelNotFound,
+    Code::CapacityExceeded,
+    Code::ProtocolIncompatible,
+};
+
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 Error failure(Code code, std::string message) {
-  Error e = rowError(row(code));
+  Error e = rowError(code, row(code));
   e.message = std::move(message);
   return e;
+}
+
+std::optional<Code> serverCode(std::string_view code) {
+  return codeShown<Code>(code, kServerCodes, row);
 }
 
 }  // namespace kelto::catalogue

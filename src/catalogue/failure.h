@@ -2,7 +2,9 @@
 // flag.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "contracts/error.h"
 
@@ -23,5 +25,9 @@ enum class Code {
 Error failure(Code code);
 // The same with the message of the raising site.
 Error failure(Code code, std::string message);
+
+// The server allowlist: the code of an answer's error member that is passed on to the user, looked up
+// into the table. nullopt for any other server code and for the codes only the client raises.
+std::optional<Code> serverCode(std::string_view code);
 
 }  // namespace kelto::catalogue

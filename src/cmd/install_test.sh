@@ -13,6 +13,7 @@ expect() {
   [ -f "$stage$1" ] || { echo "not installed: $1" >&2; failed=1; }
 }
 expect "$prefix/bin/kelto"
+expect "$prefix/bin/kelto-mcp"
 expect "$keyring_dir/kelto-keyring-secret.so"
 expect "$prefix/share/bash-completion/completions/kelto"
 if [ "$prefix" = /usr ]; then
@@ -21,6 +22,7 @@ else
   expect "$prefix/share/zsh/site-functions/_kelto"
 fi
 expect "$prefix/share/man/man1/kelto.1.gz"
+expect "$prefix/share/man/man1/kelto-mcp.1.gz"
 # The module is looked for beside the program and then in the one directory compiled in.
 if ! grep -aqF "$keyring_dir" "$stage$prefix/bin/kelto"; then
   echo "the program does not look for its module in $keyring_dir" >&2

@@ -61,7 +61,7 @@ Result<AssetArguments> read(const Arguments& args) {
   a.overwrite = args.given("--overwrite");
   if (args.given("--limit")) {
     auto n = parseInt(args.value("--limit"));
-    if (!n) return std::unexpected(usage());
+    if (!n) return std::unexpected(notInteger("--limit"));
     a.limit = *n;
   }
   return a;
@@ -69,13 +69,14 @@ Result<AssetArguments> read(const Arguments& args) {
 
 Result<AssetArguments> readUpload(const Arguments& args) {
   auto a = read(args);
-  if (a && (a->file.empty() || a->key.empty())) return std::unexpected(usage());
+  if (a && (a->file.empty() || a->key.empty()))
+    return std::unexpected(usage("--file and --key may not be empty"));
   return a;
 }
 
 Result<AssetArguments> readDownload(const Arguments& args) {
   auto a = read(args);
-  if (a && a->output.empty()) return std::unexpected(usage());
+  if (a && a->output.empty()) return std::unexpected(usage("--output may not be empty"));
   return a;
 }
 

@@ -26,11 +26,11 @@ constexpr ErrorRow row(Code code) {
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 Error failure(Code code, std::string message) {
-  Error e = rowError(row(code));
+  Error e = rowError(code, row(code));
   e.message = std::move(message);
   return e;
 }

@@ -5,8 +5,34 @@
 #include "command/failure.h"
 namespace kelto::command {
 
-Error usage() {
-  return failure(Code::UsageError);
+Error usageError(std::string reason) {
+  Error e = failure(Code::UsageError);
+  e.reason = std::move(reason);
+  return e;
+}
+
+Error notInteger(std::string_view option) {
+  return usage(option, " is not a decimal integer in range");
+}
+
+Error notAtFile(std::string_view option) {
+  return usage(option, " is \"@\" and a file's path");
+}
+
+Error badKey() {
+  return usage("--idempotency-key is 16 to 128 of A-Z a-z 0-9 _ . : -");
+}
+
+Error badVoiceId(std::string_view what) {
+  return usage(what, " is not a voice id (voc_ and 32 lower-case hexadecimal digits)");
+}
+
+std::string shownArgument(std::string_view arg) {
+  constexpr std::size_t kMost = 60;
+  std::string out;
+  for (char c : arg.substr(0, kMost)) out += c >= 0x20 && c < 0x7F ? c : '?';
+  if (arg.size() > kMost) out += "...";
+  return out;
 }
 
 Result<NoArguments> readNothing(const Arguments&) {
@@ -60,9 +86,13 @@ Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const st
     }
     const std::size_t eq = arg.find('=');
     const Option* option = subcommand.option(std::string_view(arg).substr(0, eq));
-    if (option == nullptr) return std::unexpected(usage());
+    if (option == nullptr) {
+      return std::unexpected(
+          usage(shownArgument(arg.substr(0, eq)), " is not an option of ", subcommand.name));
+    }
     const bool valueFollows = eq == std::string::npos && option->takesValue();
-    if (valueFollows && i + 1 >= args.size()) return std::unexpected(usage());
+    if (valueFollows && i + 1 >= args.size())
+      return std::unexpected(usage(option->name, " takes a value and none follows"));
     if (optionsEnded) {
       // Past the options an option is positional, value and all; only its name was worth checking.
       a.positionals_.push_back(arg);
@@ -77,9 +107,16 @@ Result<Arguments> readArguments(const Subcommand& subcommand, std::span<const st
   for (const Option& o : subcommand.options) {
     const auto times = std::count_if(a.given_.begin(), a.given_.end(),
                                      [&](const Arguments::Given& g) { return g.option == o.name; });
-    if ((times > 1 && !o.repeats) || (times == 0 && o.required)) return std::unexpected(usage());
+    if (times > 1 && !o.repeats) return std::unexpected(usage(o.name, " may be given only once"));
+    if (times == 0 && o.required) return std::unexpected(usage(o.name, " is required"));
   }
-  if (a.positionals_.size() != subcommand.positionals.size()) return std::unexpected(usage());
+  if (a.positionals_.size() != subcommand.positionals.size()) {
+    const bool late = std::any_of(a.positionals_.begin(), a.positionals_.end(),
+                                  [](const std::string& p) { return p.starts_with('-'); });
+    return std::unexpected(usage(subcommand.name, " takes ", std::to_string(subcommand.positionals.size()),
+                                 " positional argument(s), ", std::to_string(a.positionals_.size()), " given",
+                                 late ? " (options come before positional arguments)" : ""));
+  }
   return a;
 }
 

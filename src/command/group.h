@@ -15,8 +15,17 @@
 
 namespace kelto::command {
 
-// The USAGE_ERROR every command-line defect reports; it never says which argument was wrong.
-Error usage();
+// The USAGE_ERROR every command-line defect reports. Its message never says which argument was wrong;
+// its reason does (the option or argument and the rule it broke), for the KELTO_DEBUG line alone.
+Error usageError(std::string reason);
+
+// The same with the reason made of its pieces, each text: usage(name, " is required").
+template <class... Pieces>
+Error usage(const Pieces&... pieces) {
+  std::string reason;
+  (reason.append(std::string_view(pieces)), ...);
+  return usageError(std::move(reason));
+}
 
 // What an option's value is. The parser needs only whether there is one; the manual page, the
 // completion scripts and the agent tools' schemas read the rest. The value's own rules (a range, a
@@ -36,6 +45,15 @@ enum class Value {
 constexpr bool namesFile(Value v) {
   return v == Value::File || v == Value::JsonFile || v == Value::Json || v == Value::Output;
 }
+
+// The usage errors of rules several subcommands share, each naming its option.
+Error notInteger(std::string_view option);  // not a decimal integer that fits
+Error notAtFile(std::string_view option);   // not "@" and a path
+Error badKey();                             // --idempotency-key out of its form
+Error badVoiceId(std::string_view what);    // "voc_" and 32 lower-case hexadecimal digits
+
+// An argument as a debug line quotes it: printable ASCII only (others as "?"), cut after 60 bytes.
+std::string shownArgument(std::string_view arg);
 
 // One option of a subcommand.
 struct Option {

@@ -12,7 +12,8 @@ struct ModelId {
 
 Result<ModelId> readModelId(const Arguments& args) {
   const std::string& id = args.positionals().front();
-  if (!catalogue::validModelID(id)) return std::unexpected(usage());
+  if (!catalogue::validModelID(id))
+    return std::unexpected(usage("the model id is 1 to 200 of A-Z a-z 0-9 - . _, and neither . nor .."));
   return ModelId{id};
 }
 

@@ -53,7 +53,7 @@ Parsed parse(std::span<const std::string> args) {
     const std::string& arg = args[i];
     if (commandValueOption(arg)) {
       if (i + 1 >= args.size()) {
-        p.error = usage();
+        p.error = usage(arg, " takes a value and none follows");
         return p;
       }
       p.rest.push_back(arg);
@@ -81,11 +81,11 @@ Parsed parse(std::span<const std::string> args) {
       } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
         value = args[++i];
       } else {
-        p.error = usage();
+        p.error = usage(name, " takes a value and none follows (a value may not begin with \"--\")");
         return p;
       }
       if (value.empty()) {
-        p.error = usage();
+        p.error = usage(name, " may not be empty");
         return p;
       }
       *field = std::move(value);

@@ -74,7 +74,9 @@ Result<contracts::QuoteCreateRequest> decodeCommandQuote(std::string_view bytes)
 Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
   const std::string input = args.value("--input");
   if (!input.empty()) {
-    if (args.givenCount() != 1 || !input.starts_with('@')) return std::unexpected(usage());
+    if (args.givenCount() != 1)
+      return std::unexpected(usage("--input stands alone: no other option beside it"));
+    if (!input.starts_with('@')) return std::unexpected(usage("--input is \"@\" and a file's path"));
     auto bytes = readQuoteJSON(input);
     if (!bytes) return std::unexpected(bytes.error());
     return decodeCommandQuote(*bytes);
@@ -87,19 +89,21 @@ Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
   if (args.given("--voice")) {
     const std::string voice = args.value("--voice");
     const std::size_t at = voice.find('@');
-    if (at == std::string::npos) return std::unexpected(usage());
-    auto g = generation(std::string_view(voice).substr(at + 1));
-    if (!g || !voiceId(std::string_view(voice).substr(0, at))) return std::unexpected(usage());
+    auto g = generation(std::string_view(voice).substr(at == std::string::npos ? voice.size() : at + 1));
+    if (at == std::string::npos || !g || !voiceId(std::string_view(voice).substr(0, at))) {
+      return std::unexpected(usage(
+          "--voice is <voice id>@<generation>: voc_ and 32 lower-case hex digits, a generation from 1"));
+    }
     request.voice = contracts::InputVoice{*g, voice.substr(0, at)};
   }
 
   auto optionsText = readQuoteJSON(args.value("--options", "{}"));
   if (!optionsText) return std::unexpected(optionsText.error());
   // An empty text is not a JSON value, even though the encoder would write it as null.
-  if (optionsText->empty()) return std::unexpected(usage());
+  if (optionsText->empty()) return std::unexpected(usage("--options is empty, not a JSON object"));
   request.options = std::move(*optionsText);
   auto encoded = contracts::EncodeQuoteInput(request);
-  if (!encoded) return std::unexpected(usage());
+  if (!encoded) return std::unexpected(usage("--options is not one JSON value"));
   // Model, prompt, budget and the options object are checked before anything is added to them.
   auto checked = contracts::DecodeQuoteInput(*encoded);
   if (!checked) return std::unexpected(checked.error());
@@ -107,7 +111,7 @@ Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
   // The user's members keep their values as written (escapes included); only the names are decoded,
   // to sort them and to find a name given twice.
   const auto object = json::parse(checked->options);
-  if (!object || !object->isObject()) return std::unexpected(usage());
+  if (!object || !object->isObject()) return std::unexpected(usage("--options is not a JSON object"));
   std::map<std::string, std::string> members;  // name -> the value's JSON text
   for (const json::Member& m : object->members()) {
     members.emplace(m.name, std::string(json::rawText(checked->options, m.value)));
@@ -116,24 +120,26 @@ Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
     return members.emplace(std::move(name), json::write(v)).second;
   };
   if (args.given("--size") && !add("size", json::Value::string(args.value("--size")))) {
-    return std::unexpected(usage());
+    return std::unexpected(usage("--size repeats the options' size member"));
   }
   if (args.given("--format") && !add("format", json::Value::string(args.value("--format")))) {
-    return std::unexpected(usage());
+    return std::unexpected(usage("--format repeats the options' format member"));
   }
   for (const std::string& p : args.values("--param")) {
     const std::size_t eq = p.find('=');
-    if (eq == std::string::npos || eq == 0 || eq > kMaxParamKey) return std::unexpected(usage());
+    if (eq == std::string::npos || eq == 0 || eq > kMaxParamKey)
+      return std::unexpected(usage("--param is <name>=<value>, a name of 1 to 100 bytes"));
     const std::string value = p.substr(eq + 1);
     // A value that is JSON on its own is taken as that value; anything else is text ("007", "hello").
     auto parsed = json::parse(value);
     if (!add(p.substr(0, eq), parsed ? std::move(*parsed) : json::Value::string(value))) {
-      return std::unexpected(usage());
+      return std::unexpected(
+          usage("--param ", shownArgument(p.substr(0, eq)), " names an option given already"));
     }
   }
   for (const std::string& a : args.values("--asset")) {
     const std::size_t at = a.find('@');
-    if (at == std::string::npos) return std::unexpected(usage());
+    if (at == std::string::npos) return std::unexpected(usage("--asset is <asset id>@<version id>"));
     request.assets.push_back({a.substr(0, at), a.substr(at + 1)});
   }
 
@@ -146,7 +152,8 @@ Result<contracts::QuoteCreateRequest> quoteArguments(const Arguments& args) {
   }
   request.options = options + '}';
   encoded = contracts::EncodeQuoteInput(request);
-  if (!encoded) return std::unexpected(usage());
+  if (!encoded)
+    return std::unexpected(usage("the options made of --size, --format and --param are not JSON"));
   return decodeCommandQuote(*encoded);
 }
 

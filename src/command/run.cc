@@ -3,6 +3,7 @@
 #include "command/failure.h"
 #include "command/group.h"
 #include "command/output.h"
+#include "platform/lookup.h"
 
 namespace kelto::command {
 
@@ -16,6 +17,14 @@ bool helpLineValid(const std::vector<std::string>& rest) {
   const Group* g = findGroup(rest[0]);
   if (!g) return false;
   return rest.size() < 2 || g->subcommand(rest[1]) != nullptr;
+}
+
+// Prints the failure; under KELTO_DEBUG its reason (which argument broke which rule) goes first, on a
+// line of its own on standard error, in the form of the HTTP layer's debug lines.
+int failed(const Printer& print, const platform::Lookup& lookup, const Error& error) {
+  if (!error.reason.empty() && platform::debugOn(lookup))
+    (void)print.err.write("kelto debug: " + error.code + ": " + error.reason + "\n");
+  return print.fail(error);
 }
 
 int showHelp(const Printer& print) {
@@ -49,11 +58,11 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
         const KeyringSource& keys) {
   Parsed p = parse(args);
   const Printer print{out, err, p.options.json};
-  if (p.error) return print.fail(*p.error);
+  if (p.error) return failed(print, lookup, *p.error);
   const std::vector<std::string>& rest = p.rest;
 
   if (p.options.version) {
-    if (!rest.empty()) return print.fail(usage());
+    if (!rest.empty()) return failed(print, lookup, usage("--version takes no command"));
     auto v = json::Value::object();
     v.add("protocolVersion", json::Value::string(std::string(kProtocolVersion)));
     v.add("version", json::Value::string(std::string(version)));
@@ -61,23 +70,29 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   }
 
   if (p.options.help || rest.empty()) {
-    if (!helpLineValid(rest)) return print.fail(usage());
+    if (!helpLineValid(rest))
+      return failed(print, lookup, usage("--help names at most a group and one of its subcommands"));
     return showHelp(print);
   }
 
-  if (rest.size() < 2) return print.fail(usage());
+  if (rest.size() < 2) return failed(print, lookup, usage("a command is a group and a subcommand"));
   const Group* group = findGroup(rest[0]);
   const Subcommand* sub = group ? group->subcommand(rest[1]) : nullptr;
-  if (!sub) return print.fail(usage());
+  if (!sub) {
+    return failed(print, lookup,
+                  group ? usage(shownArgument(rest[1]), " is not a subcommand of ", group->name)
+                        : usage(shownArgument(rest[0]), " is not a command group"));
+  }
   const std::span<const std::string> after = std::span(rest).subspan(2);
   // The option names are checked before anything else; the whole command line, and any "@" file with
   // it, is read before any configuration is unless the subcommand reads it later.
   const bool early = !sub->readsAfterConfiguration;
   Prepared command;
-  if (auto names = readArguments(*sub, after, Check::OptionNames); !names) return print.fail(names.error());
+  if (auto names = readArguments(*sub, after, Check::OptionNames); !names)
+    return failed(print, lookup, names.error());
   if (early) {
     auto prepared = prepare(*sub, after);
-    if (!prepared) return print.fail(prepared.error());
+    if (!prepared) return failed(print, lookup, prepared.error());
     command = std::move(*prepared);
   }
 
@@ -92,7 +107,7 @@ int Run(const platform::Context& ctx, std::span<const std::string> args, platfor
   if (auto ok = requireMediaApi(*cfg, *group); !ok) return print.fail(ok.error());
   if (!early) {
     auto prepared = prepare(*sub, after);
-    if (!prepared) return print.fail(prepared.error());
+    if (!prepared) return failed(print, lookup, prepared.error());
     command = std::move(*prepared);
   }
   if (auto ok = requireSignIn(*cfg, *group); !ok) return print.fail(ok.error());

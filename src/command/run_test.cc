@@ -107,6 +107,57 @@ TEST(Run, GlobalOptionsAreTheHelpsAndTheParsers) {
   EXPECT_EQ(helped, listed);
 }
 
+// Under KELTO_DEBUG a usage error's stderr starts with one line naming the argument and the rule it
+// broke; the failure itself is printed as always, and without the switch nothing is added.
+TEST(Run, UsageErrorsNameTheirReasonUnderDebug) {
+  const std::string key(16, 'k');
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"tasks"}, "a command is a group and a subcommand"},
+      {{"tasks", "whoami"}, "whoami is not a subcommand of tasks"},
+      {{"nope", "x"}, "nope is not a command group"},
+      {{"tasks", "get", "--bad\x01", "t"}, "--bad? is not an option of get"},
+      {{"tasks", "wait", "--timeout", "0s", "t"},
+       "--timeout is a duration from 1s to 24h, such as 90s or 1h30m"},
+      {{"tasks", "create", "--quote", "quo_x", "--idempotency-key", "short"},
+       "--idempotency-key is 16 to 128 of A-Z a-z 0-9 _ . : -"},
+      {{"tasks", "create", "--idempotency-key", key},
+       "tasks create takes exactly one of --quote and --input"},
+      {{"tasks", "get", "t", "--json-ish"}, "--json-ish is not an option of get"},
+      {{"assets", "download", "a"}, "--output is required"},
+      {{"voices", "get", "v", "--x=1"}, "--x is not an option of get"},
+      {{"voices", "list", "--limit", "101"}, "--limit is from 1 to 100"},
+      {{"voices", "get", "voc_1"}, "the voice is not a voice id (voc_ and 32 lower-case hexadecimal digits)"},
+      {{"voices", "preview", "v", "--generation", "1"},
+       "preview takes 1 positional argument(s), 3 given (options come before positional arguments)"},
+      {{"quotes", "create", "--model", "m", "--model", "n"}, "--model may be given only once"},
+      {{"quotes", "create", "--model", "m", "--prompt", "p", "--budget-points", "1", "--param", "=1"},
+       "--param is <name>=<value>, a name of 1 to 100 bytes"},
+      {{"models", "describe", ".."}, "the model id is 1 to 200 of A-Z a-z 0-9 - . _, and neither . nor .."},
+      {{"--version", "auth"}, "--version takes no command"},
+      {{"auth", "login", "--api-url="}, "--api-url may not be empty"},
+  };
+  // A configured media API, for the subcommands read after it (tasks wait, assets download).
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", "/nonexistent"},
+                                            {"KELTO_API_URL", "https://api.invalid"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args, env).err, kUsageLine) << c.reason;
+    env["KELTO_DEBUG"] = "0";
+    EXPECT_EQ(run(c.args, env).err, kUsageLine) << c.reason;
+    env["KELTO_DEBUG"] = "1";
+    const auto debug = run(c.args, env);
+    EXPECT_EQ(debug.status, 1);
+    EXPECT_EQ(debug.err, "kelto debug: USAGE_ERROR: " + c.reason + "\n" + kUsageLine);
+    env.erase("KELTO_DEBUG");
+  }
+  // With --json the envelope stays on standard output, unchanged.
+  auto json = run({"tasks", "--json"}, {{"KELTO_DEBUG", "1"}});
+  EXPECT_EQ(json.out, run({"tasks", "--json"}).out);
+  EXPECT_EQ(json.err, "kelto debug: USAGE_ERROR: a command is a group and a subcommand\n");
+}
+
 TEST(Run, HelpAsJsonAndFailedHelpWriteStillSucceeds) {
   auto o = run({"--json"});
   EXPECT_EQ(o.status, 0);

@@ -5,6 +5,7 @@
 #include "command/flags.h"
 #include "command/quotes.h"
 #include "tasks/client.h"
+#include "tasks/patterns.h"
 #include "tasks/quotes.h"
 
 namespace kelto::command {
@@ -18,12 +19,13 @@ constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24);
 
 Result<TaskArguments> taskCreateArguments(const Arguments& args) {
   TaskArguments a;
-  if (args.given("--quote") == args.given("--input")) return std::unexpected(usage());
+  if (args.given("--quote") == args.given("--input"))
+    return std::unexpected(usage("tasks create takes exactly one of --quote and --input"));
   a.quoteId = args.value("--quote");
   a.key = args.value("--idempotency-key");
   if (args.given("--input")) {
     const std::string input = args.value("--input");
-    if (!input.starts_with('@')) return std::unexpected(usage());
+    if (!input.starts_with('@')) return std::unexpected(notAtFile("--input"));
     auto bytes = readQuoteJSON(input);
     if (!bytes) return std::unexpected(bytes.error());
     // Only the id of the saved quote is used; the service holds the rest.
@@ -32,7 +34,11 @@ Result<TaskArguments> taskCreateArguments(const Arguments& args) {
     a.quoteId = std::move(quote->id);
   }
   // The key is the user's own: a program-made one could not recover an unconfirmed submission.
-  if (!tasks::ValidCreateInput(a.quoteId, a.key)) return std::unexpected(usage());
+  if (!tasks::ValidCreateInput(a.quoteId, a.key)) {
+    return std::unexpected(tasks::idempotencyKey(a.key)
+                               ? usage("the quote id is not quo_ and 32 lower-case hex digits")
+                               : badKey());
+  }
   return a;
 }
 
@@ -42,12 +48,13 @@ Result<TaskArguments> taskArguments(const Arguments& args) {
   a.after = args.value("--after");
   if (args.given("--limit")) {
     auto n = parseInt(args.value("--limit"));
-    if (!n) return std::unexpected(usage());
+    if (!n) return std::unexpected(notInteger("--limit"));
     a.limit = *n;
   }
   if (args.given("--timeout")) {
     auto d = parseDuration(args.value("--timeout"));
-    if (!d || *d < kMinWait || *d > kMaxWait) return std::unexpected(usage());
+    if (!d || *d < kMinWait || *d > kMaxWait)
+      return std::unexpected(usage("--timeout is a duration from 1s to 24h, such as 90s or 1h30m"));
     a.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
   return a;
@@ -100,7 +107,7 @@ namespace {
 constexpr Option kCreateOptions[] = {
     {.name = "--quote", .placeholder = "<报价ID>"},
     {.name = "--input", .value = Value::JsonFile, .placeholder = "@<报价文件>"},
-    {.name = "--idempotency-key", .placeholder = "<幂等键>"}};
+    {.name = "--idempotency-key", .placeholder = "<幂等键>", .required = true}};
 // A later --after, --limit or --timeout replaces an earlier one.
 constexpr Option kListOptions[] = {
     {.name = "--after", .placeholder = "<任务ID>", .repeats = true},

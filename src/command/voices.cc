@@ -49,9 +49,9 @@ std::optional<std::int64_t> integerOption(const Arguments& args, std::string_vie
 Result<std::string> assembledPreparation(const Arguments& args, bool retraining) {
   const std::string asset = args.value("--asset");
   const std::size_t at = asset.find('@');
-  if (at == std::string::npos) return std::unexpected(usage());
+  if (at == std::string::npos) return std::unexpected(usage("--asset is <asset id>@<version id>"));
   auto generation = integerOption(args, "--expected-generation", 0);
-  if (!generation) return std::unexpected(usage());
+  if (!generation) return std::unexpected(notInteger("--expected-generation"));
   auto options = readQuoteJSON(args.value("--options", "{}"));
   if (!options) return std::unexpected(inputInvalid("音色准备选项文件无法读取或超过上限"));
   auto compact = contracts::CompactJSON(*options);
@@ -75,12 +75,14 @@ Result<std::string> assembledPreparation(const Arguments& args, bool retraining)
 // create and prepare: a complete document from "--input @file", or one assembled from the options.
 Status readPreparation(const Arguments& args, VoiceArguments& a, bool retraining) {
   a.key = args.value("--idempotency-key");
-  if (!tasks::idempotencyKey(a.key) || (retraining && !voices::voiceId(a.id)))
-    return std::unexpected(usage());
+  if (!tasks::idempotencyKey(a.key)) return std::unexpected(badKey());
+  if (retraining && !voices::voiceId(a.id)) return std::unexpected(badVoiceId("the voice"));
   std::string doc;
   if (args.given("--input")) {
     const std::string input = args.value("--input");
-    if (!input.starts_with('@') || args.givenCount() != 2) return std::unexpected(usage());
+    if (!input.starts_with('@')) return std::unexpected(notAtFile("--input"));
+    if (args.givenCount() != 2)
+      return std::unexpected(usage("--input takes only --idempotency-key beside it"));
     auto bytes = readQuoteJSON(input);
     if (!bytes) return std::unexpected(preparationUnreadable());
     doc = std::move(*bytes);
@@ -105,8 +107,9 @@ Status readPreparation(const Arguments& args, VoiceArguments& a, bool retraining
 Status readTraining(const Arguments& args, VoiceArguments& a, std::string_view purpose) {
   a.key = args.value("--idempotency-key");
   const std::string input = args.value("--input");
-  if (!voices::voiceId(a.id) || !tasks::idempotencyKey(a.key) || !input.starts_with('@'))
-    return std::unexpected(usage());
+  if (!voices::voiceId(a.id)) return std::unexpected(badVoiceId("the voice"));
+  if (!tasks::idempotencyKey(a.key)) return std::unexpected(badKey());
+  if (!input.starts_with('@')) return std::unexpected(notAtFile("--input"));
   auto bytes = readQuoteJSON(input);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto quote = voices::DecodeTrainingQuote(*bytes);
@@ -120,33 +123,36 @@ Status readTraining(const Arguments& args, VoiceArguments& a, std::string_view p
 Status readList(const Arguments& args, VoiceArguments& a) {
   auto limit = integerOption(args, "--limit", a.limit);
   a.after = args.value("--after");
-  if (!limit || !contracts::validPageSize(*limit) || (!a.after.empty() && !voices::voiceId(a.after)))
-    return std::unexpected(usage());
+  if (!limit || !contracts::validPageSize(*limit)) return std::unexpected(usage("--limit is from 1 to 100"));
+  if (!a.after.empty() && !voices::voiceId(a.after)) return std::unexpected(badVoiceId("--after"));
   a.limit = static_cast<int>(*limit);
   return {};
 }
 
 Status readVoice(const Arguments&, VoiceArguments& a) {
-  if (!voices::voiceId(a.id)) return std::unexpected(usage());
+  if (!voices::voiceId(a.id)) return std::unexpected(badVoiceId("the voice"));
   return {};
 }
 
 Status readTrainingQuote(const Arguments& args, VoiceArguments& a) {
-  if (!voices::voiceId(a.id)) return std::unexpected(usage());
+  if (!voices::voiceId(a.id)) return std::unexpected(badVoiceId("the voice"));
   auto generation = integerOption(args, "--generation", 0);
   const std::string budget = args.value("--budget-points");
-  if (!generation || !voices::ValidTrainingQuoteInput(budget, *generation)) return std::unexpected(usage());
+  if (!generation || !voices::ValidTrainingQuoteInput(budget, *generation)) {
+    return std::unexpected(usage("training-quote needs --generation from 1 to 2^53-1 and --budget-points, a ",
+                                 "decimal above zero of at most 64 characters"));
+  }
   a.quote = voices::VoiceTrainingQuoteCreateRequest{budget, *generation};
   return {};
 }
 
 Status readPreview(const Arguments& args, VoiceArguments& a) {
-  if (!voices::voiceId(a.id)) return std::unexpected(usage());
+  if (!voices::voiceId(a.id)) return std::unexpected(badVoiceId("the voice"));
   // Left out, it means the current generation; given, it names one.
   auto generation = integerOption(args, "--generation", 0);
   if (!generation || *generation < 0 || *generation > kMaxGeneration ||
       (args.given("--generation") && *generation == 0)) {
-    return std::unexpected(usage());
+    return std::unexpected(usage("--generation is from 1 to 2^53-1"));
   }
   a.generation = *generation;
   return {};
@@ -397,7 +403,7 @@ constexpr Option kAsset = {.name = "--asset", .placeholder = "<素材ID>@<版本
 constexpr Option kOptions = {.name = "--options", .value = Value::Json, .placeholder = "<JSON>|@<文件>"};
 constexpr Option kPreparationInput = {
     .name = "--input", .value = Value::JsonFile, .placeholder = "@<请求文件>"};
-constexpr Option kKey = {.name = "--idempotency-key", .placeholder = "<幂等键>"};
+constexpr Option kKey = {.name = "--idempotency-key", .placeholder = "<幂等键>", .required = true};
 constexpr Option kCreateOptions[] = {
     {.name = "--model", .placeholder = "<模型ID>"}, kAsset, kOptions, kPreparationInput, kKey};
 constexpr Option kPrepareOptions[] = {
@@ -407,10 +413,10 @@ constexpr Option kPrepareOptions[] = {
     kPreparationInput,
     kKey};
 constexpr Option kTrainingQuoteOptions[] = {
-    {.name = "--generation", .value = Value::Integer, .placeholder = "<已准备代次>"},
-    {.name = "--budget-points", .placeholder = "<预算点数>"}};
+    {.name = "--generation", .value = Value::Integer, .placeholder = "<已准备代次>", .required = true},
+    {.name = "--budget-points", .placeholder = "<预算点数>", .required = true}};
 constexpr Option kTrainOptions[] = {
-    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<训练报价文件>"}, kKey};
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<训练报价文件>", .required = true}, kKey};
 constexpr Option kPreviewOptions[] = {
     {.name = "--generation", .value = Value::Integer, .placeholder = "<原训练代次>"}};
 constexpr std::string_view kVoiceId[] = {"<音色ID>"};

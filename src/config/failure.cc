@@ -20,7 +20,7 @@ constexpr ErrorRow row(Code code) {
 }  // namespace
 
 Error failure(Code code, std::string message) {
-  Error e = rowError(row(code));
+  Error e = rowError(code, row(code));
   e.message = std::move(message);
   return e;
 }

@@ -20,7 +20,7 @@ constexpr ErrorRow row(Code code) {
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 }  // namespace kelto::contracts

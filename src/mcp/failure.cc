@@ -35,7 +35,7 @@ ErrorRow row(Code code) {
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 }  // namespace kelto::mcp

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mcp/server.h"
-#include "platform/http.h"  // Lookup
+#include "platform/lookup.h"
 
 namespace kelto::mcp {
 

@@ -145,7 +145,8 @@ Tool makeTool(const command::Group& g, const command::Subcommand& s) {
   t.changesSignIn = g.name == "auth" && !t.readOnly;
 
   const std::string_view sum = summary(s);
-  t.description = sum.empty() ? "kelto " + std::string(g.name) + " " + std::string(s.name) : std::string(sum);
+  t.description = "kelto " + std::string(g.name) + " " + std::string(s.name);
+  if (!sum.empty()) t.description += ": " + std::string(sum);
   switch (t.role) {
     case Role::Paid:
       t.description +=
@@ -182,7 +183,12 @@ Value inputSchema(const Tool& t) {
   Value required = Value::array();
   for (const Param& p : t.params) {
     Value v = valueSchema(p);
-    if (p.repeats) v = typed("array").add("items", std::move(v));
+    // A repeatable option takes one value or an array of them; a flag given twice is still a flag.
+    if (p.repeats && p.kind != ValueKind::Flag) {
+      Value item = v;
+      v = Value::object().add("anyOf",
+                              Value::array({std::move(item), typed("array").add("items", std::move(v))}));
+    }
     if (!p.description.empty()) v.add("description", Value::string(p.description));
     properties.add(p.name, std::move(v));
     if (p.required) required.push(Value::string(p.name));
@@ -218,7 +224,7 @@ Value outputSchema(const Tool& t) {
 }
 
 Error malformed(std::string message) {
-  return Error{"INVALID_ARGUMENTS", std::move(message), "", false};
+  return Error{std::string(kMalformed), std::move(message), "", false};
 }
 
 Result<std::string> scalarText(const Param& p, const Value& v) {
@@ -320,7 +326,7 @@ Result<std::vector<std::string>> commandLine(const Tool& t, const Value& argumen
         break;
     }
     std::vector<const Value*> items;
-    if (p.repeats && v->isArray()) {
+    if (p.repeats && p.kind != ValueKind::Flag && v->isArray()) {
       for (const Value& item : v->items()) items.push_back(&item);
     } else {
       items.push_back(v);

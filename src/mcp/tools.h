@@ -82,6 +82,9 @@ struct Files {
 Result<std::vector<std::string>> commandLine(const Tool& tool, const json::Value& arguments,
                                              const Files& files);
 
+// The code of the errors that make a call malformed (a JSON-RPC error, not a tool result).
+inline constexpr std::string_view kMalformed = "INVALID_ARGUMENTS";
+
 // The member of an object, the last of a repeated name; nullptr when absent or not an object.
 const json::Value* member(const json::Value& object, std::string_view name);
 

@@ -67,8 +67,12 @@ std::expected<HeldTemp, FileFailure> File::createHeld(const Directory& dir, std:
       if (errno == EEXIST) continue;
       return std::unexpected(posix::failureOf(errno));
     }
+    // A file system without locks leaves the file unheld; removeAbandoned, which removes only what it
+    // could lock itself, then never removes it either. A lock held already is another remover's.
     struct stat st {};
-    if (!posix::holdWhole(fd.get()) || ::fstat(fd.get(), &st) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+    const bool held = posix::holdWhole(fd.get());
+    if ((!held && (errno == EAGAIN || errno == EACCES)) || ::fstat(fd.get(), &st) != 0 ||
+        ::fchmod(fd.get(), 0600) != 0) {
       ::unlinkat(dirFd, name.c_str(), 0);
       return std::unexpected(FileFailure::Other);
     }

@@ -56,6 +56,34 @@ std::expected<TempFile, FileFailure> File::createTemp(const std::string& dir, st
   return std::unexpected(FileFailure::Exists);
 }
 
+std::expected<HeldTemp, FileFailure> File::createHeld(const Directory& dir, std::string_view prefix,
+                                                      std::string_view suffix) {
+  if (dir.handle() == -1) return std::unexpected(FileFailure::Other);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto letters = randomHex(8);
+    if (!letters) return std::unexpected(FileFailure::Other);
+    std::string name = std::string(prefix) + *letters + std::string(suffix);
+    // Held by its sharing: no other writer, and Directory::removeAbandoned, which shares nothing, cannot
+    // open it while this handle lives. Deletion is shared, so that it can be named into place. Its
+    // permissions are the directory's, as any new file's.
+    windows::Handle h = windows::openIn(handleOf(dir.handle()), name, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    if (!h) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+      return std::unexpected(windows::failureOf(err));
+    }
+    return HeldTemp{File(valueOf(h.release())), std::move(name), 0};
+  }
+  return std::unexpected(FileFailure::Exists);
+}
+
+std::expected<void, FileFailure> File::permit(std::uint32_t) {
+  if (handle_ == -1) return std::unexpected(FileFailure::Other);
+  return {};
+}
+
 std::expected<FileStatus, FileFailure> File::status() const {
   if (handle_ == -1) return std::unexpected(FileFailure::Other);
   return windows::statusOf(handleOf(handle_));

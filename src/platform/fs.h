@@ -101,6 +101,8 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
   ~Directory();
 
+  // The status of `name` in it; a final link is described itself.
+  std::expected<FileStatus, FileFailure> status(const std::string& name) const;
   // Moves `from` to `to` in one step, replacing a file at `to`.
   std::expected<void, FileFailure> rename(const std::string& from, const std::string& to) const;
   // Gives the file `from` a second name `to`; Exists when anything (even a dangling link) is there.

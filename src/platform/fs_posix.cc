@@ -230,6 +230,14 @@ Directory::~Directory() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+std::expected<FileStatus, FileFailure> Directory::status(const std::string& name) const {
+  if (handle_ < 0 || !element(name)) return std::unexpected(FileFailure::Other);
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(failureOf(errno));
+  return posix::statusOf(st);
+}
+
 std::expected<void, FileFailure> Directory::rename(const std::string& from, const std::string& to) const {
   if (handle_ < 0 || !element(from) || !element(to)) return std::unexpected(FileFailure::Other);
   const int fd = static_cast<int>(handle_);

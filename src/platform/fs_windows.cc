@@ -6,7 +6,9 @@
 #include <shlobj.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -89,6 +91,39 @@ std::expected<void, FileFailure> lastFailure() {
   return std::unexpected(failureOf(::GetLastError()));
 }
 
+// A single name in a directory: no separator, and neither "." nor "..", which would lead out of it.
+bool element(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+bool lowerHex(wchar_t c) {
+  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
+}
+
+// A file written to less than this long ago may be one another process has just created and not yet
+// held; removeAbandoned leaves it.
+constexpr std::int64_t kAbandonedAfterNs = 60'000'000'000;
+
+// Gives the open file `h` the name `to` in the directory `dir`: a second name (link), or its new one.
+std::expected<void, FileFailure> nameIn(HANDLE h, HANDLE dir, std::string_view to, bool link, bool replace) {
+  const auto name = windows::wide(to);
+  if (!name) return std::unexpected(FileFailure::Other);
+  // The rename and link records have one layout: a flag, the directory, the name's length and the name.
+  const std::size_t bytes = name->size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_LINK_INFORMATION) + bytes);
+  auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<ULONG>(bytes);
+  std::copy(name->begin(), name->end(), info->FileName);
+  IO_STATUS_BLOCK io{};
+  const auto klass = static_cast<FILE_INFORMATION_CLASS>(link ? 11 /* FileLinkInformation */
+                                                              : 10 /* FileRenameInformation */);
+  const NTSTATUS status = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), klass);
+  if (status < 0) return std::unexpected(failureOf(::RtlNtStatusToDosError(status)));
+  return {};
+}
+
 }  // namespace
 
 namespace windows {
@@ -108,6 +143,34 @@ std::expected<FileStatus, FileFailure> statusOf(HANDLE h) {
       .device = info.dwVolumeSerialNumber,
       .inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
   };
+}
+
+Handle openIn(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+              ULONG options) {
+  auto wideName = element(name) ? windows::wide(name) : std::nullopt;
+  if (!wideName || dir == nullptr) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return Handle();
+  }
+  UNICODE_STRING text{};
+  text.Buffer = wideName->data();
+  text.Length = static_cast<USHORT>(wideName->size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = dir;
+  attributes.ObjectName = &text;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                     disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status < 0) {
+    ::SetLastError(::RtlNtStatusToDosError(status));
+    return Handle();
+  }
+  return Handle(h);
 }
 
 }  // namespace windows
@@ -174,6 +237,13 @@ std::expected<std::string, FileFailure> absolutePath(std::string_view path) {
   // A drive's root keeps its separator ("C:\"); nothing else ends in one.
   if (out.size() > 3 && separator(out.back())) out.pop_back();
   return out;
+}
+
+bool namesDirectory(std::string_view path) {
+  if (path.empty()) return false;
+  if (separator(path.back()) || (path.size() == 2 && path[1] == ':')) return true;
+  const std::string_view last = baseName(path);
+  return last == "." || last == "..";
 }
 
 std::string_view baseName(std::string_view path) {
@@ -280,6 +350,130 @@ std::expected<void, FileFailure> syncDir(const std::string& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastFailure();
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(FileFailure::Other);
   return {};
+}
+
+std::expected<Directory, FileFailure> Directory::open(const std::string& path) {
+  const auto name = windows::wide(path);
+  if (!name || name->empty()) return std::unexpected(FileFailure::Other);
+  // Not shared for deletion: while it is open, the directory itself cannot be moved or removed.
+  Handle h(::CreateFileW(
+      name->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(failureOf(::GetLastError()));
+  const auto st = windows::statusOf(h.get());
+  if (!st || st->type != FileType::Directory) return std::unexpected(FileFailure::Other);
+  return Directory(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
+Directory::Directory(Directory&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+// Everyone may go on using the file meanwhile, as on POSIX: a held temporary file shares deletion.
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+std::expected<FileStatus, FileFailure> Directory::status(const std::string& name) const {
+  if (handle_ == -1) return std::unexpected(FileFailure::Other);
+  Handle h = windows::openIn(reinterpret_cast<HANDLE>(handle_), name, FILE_READ_ATTRIBUTES, kShareAll,
+                             FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+  if (!h) return std::unexpected(failureOf(::GetLastError()));
+  return windows::statusOf(h.get());
+}
+
+std::expected<void, FileFailure> Directory::rename(const std::string& from, const std::string& to) const {
+  const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  if (handle_ == -1 || !element(to)) return std::unexpected(FileFailure::Other);
+  Handle h = windows::openIn(dir, from, DELETE, kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+  if (!h) return lastFailure();
+  return nameIn(h.get(), dir, to, false, true);
+}
+
+std::expected<void, FileFailure> Directory::link(const std::string& from, const std::string& to) const {
+  const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  if (handle_ == -1 || !element(to)) return std::unexpected(FileFailure::Other);
+  Handle h = windows::openIn(dir, from, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN,
+                             FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
+  if (!h) return lastFailure();
+  return nameIn(h.get(), dir, to, true, false);
+}
+
+std::expected<void, FileFailure> Directory::remove(const std::string& name) const {
+  if (handle_ == -1) return std::unexpected(FileFailure::Other);
+  Handle h = windows::openIn(reinterpret_cast<HANDLE>(handle_), name, DELETE, kShareAll, FILE_OPEN,
+                             FILE_OPEN_REPARSE_POINT);
+  if (!h) return lastFailure();
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return lastFailure();
+  return {};
+}
+
+std::expected<void, FileFailure> Directory::sync() const {
+  // A directory cannot be flushed without administrator rights; the file itself was flushed before it
+  // was named here.
+  if (handle_ == -1) return std::unexpected(FileFailure::Other);
+  return {};
+}
+
+void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix) const {
+  const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  const auto widePrefix = windows::wide(prefix);
+  const auto wideSuffix = windows::wide(suffix);
+  if (handle_ == -1 || !widePrefix || !wideSuffix) return;
+  std::vector<std::string> names;
+  std::vector<unsigned char> buf(64 * 1024);
+  for (auto klass = FileFullDirectoryRestartInfo;
+       ::GetFileInformationByHandleEx(dir, klass, buf.data(), static_cast<DWORD>(buf.size()));
+       klass = FileFullDirectoryInfo) {
+    for (std::size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buf.data() + at);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if ((e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+          name.size() == widePrefix->size() + 16 + wideSuffix->size() && name.starts_with(*widePrefix) &&
+          name.ends_with(*wideSuffix) &&
+          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(widePrefix->size()),
+                      name.end() - static_cast<std::ptrdiff_t>(wideSuffix->size()), lowerHex)) {
+        names.push_back(windows::narrow(name));
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  FILETIME nowTime{};
+  ::GetSystemTimeAsFileTime(&nowTime);
+  const std::int64_t now =
+      (static_cast<std::int64_t>((static_cast<std::uint64_t>(nowTime.dwHighDateTime) << 32) |
+                                 nowTime.dwLowDateTime) -
+       kEpochDifference) *
+      100;
+  for (const std::string& name : names) {
+    // Shared with nobody: a live download's open handle makes this open fail, and the file is left.
+    Handle h = windows::openIn(dir, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
+                               FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
+    if (!h) continue;
+    const auto st = windows::statusOf(h.get());
+    if (!st || st->type != FileType::Regular || now - st->modifiedNs < kAbandonedAfterNs ||
+        !windows::onlyOwnerWrites(h.get())) {
+      continue;
+    }
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+  }
 }
 
 std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {

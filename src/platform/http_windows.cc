@@ -79,7 +79,7 @@ using Internet = std::unique_ptr<void, InternetClose>;
 // What the callbacks of one request share with the request loop. At most one operation is outstanding
 // at a time, so one slot holds its outcome.
 struct Shared {
-  enum class Done { None, Sent, Written, Headers, Read, Failed };
+  enum class Done { None, Sent, Written, Headers, Available, Read, Failed };
 
   Shared() : event(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
@@ -130,6 +130,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       finish(s, Shared::Done::Headers, 0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      finish(s, Shared::Done::Available, info ? *static_cast<DWORD*>(info) : 0, 0);
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       finish(s, Shared::Done::Read, length, 0);
@@ -291,6 +294,16 @@ Headers parseHeaders(std::string_view raw) {
                      std::string(trimmed(line.substr(colon + 1))));
   }
   return out;
+}
+
+// The body's length as the answer announces it, when it does.
+std::optional<std::uint64_t> announcedLength(const Headers& headers) {
+  const auto value = findHeader(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, err] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (err != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
 }
 
 // One request from start to end on the caller's thread.
@@ -519,10 +532,23 @@ std::expected<void, HttpError> Transfer::readBody() {
     Shared& s = *shared_;
     // Never more than one byte beyond the limit is read, so at most maxBody bytes are ever held.
     const std::size_t room = request_.maxBody - received_;
-    const auto want = static_cast<DWORD>(
-        std::min<std::size_t>(kChunk, room == std::numeric_limits<std::size_t>::max() ? room : room + 1));
-    if (!::WinHttpReadData(h, s.buffer.data(), want, nullptr)) return failedWith(::GetLastError());
+    // First the wait for what has arrived, then a read of no more than that: a read of a whole buffer
+    // may wait for the buffer to fill, and the stall limit counts what arrives.
+    if (!::WinHttpQueryDataAvailable(h, nullptr)) return failedWith(::GetLastError());
     auto done = await();
+    if (!done) return std::unexpected(done.error());
+    if (*done != Shared::Done::Available) return failed(HttpFailure::Transport);
+    DWORD available = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      available = s.bytes;
+    }
+    // Nothing more: a read that returns nothing still ends the answer, so its connection can serve again.
+    const auto want = static_cast<DWORD>(
+        std::min<std::size_t>({kChunk, static_cast<std::size_t>(std::max<DWORD>(available, 1)),
+                               room == std::numeric_limits<std::size_t>::max() ? room : room + 1}));
+    if (!::WinHttpReadData(h, s.buffer.data(), want, nullptr)) return failedWith(::GetLastError());
+    done = await();
     if (!done) return std::unexpected(done.error());
     if (*done != Shared::Done::Read) return failed(HttpFailure::Transport);
     std::size_t n = 0;
@@ -530,7 +556,14 @@ std::expected<void, HttpError> Transfer::readBody() {
       std::lock_guard lock(s.mutex);
       n = s.bytes;
     }
-    if (n == 0) return {};
+    if (n == 0) {
+      // Wine reads a connection closed before the announced length as the body's end. (A 204 or 304
+      // answer has no body, whatever length it names.)
+      const auto length = announcedLength(response_.headers);
+      if (length && received_ < *length && response_.status != 204 && response_.status != 304)
+        return failed(HttpFailure::Transport);
+      return {};
+    }
     // An unwanted answer is dropped as it arrives; one longer than the limit is left unread.
     if (request_.discardBody) {
       if (n > room) return {};

@@ -1,4 +1,5 @@
-// Runs against the real Secret Service of the session bus; scripts/with-keyring provides a private one.
+// Runs against the real stores: the Secret Service of the session bus (scripts/with-keyring provides a
+// private one) and the kernel's key retention service, each through the module the build made.
 #include <unistd.h>
 
 #include <chrono>
@@ -24,12 +25,16 @@ bool haveSessionBus() {
   return address != nullptr && *address != '\0';
 }
 
-class SecretKeyringTest : public ::testing::Test {
+class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!haveSessionBus()) GTEST_SKIP() << "no session bus; run the tests under scripts/with-keyring";
-    keys_ = loadKeyring(KELTO_TEST_KEYRING_MODULE);
+  void open(const char* module) {
+    const bool secret = std::string_view(module) == KELTO_TEST_KEYRING_MODULE;
+    if (secret && !haveSessionBus())
+      GTEST_SKIP() << "no session bus; run the tests under scripts/with-keyring";
+    keys_ = loadKeyring(module);
     ASSERT_NE(keys_, nullptr);
+    std::string detail;
+    ASSERT_EQ(keys_->open(detail), Reach::Ready) << detail;
     // A service of its own per run, so runs never see each other's entries.
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     service_ = "kelto-test/" + std::to_string(::getpid()) + "-" + std::to_string(stamp);
@@ -45,7 +50,18 @@ class SecretKeyringTest : public ::testing::Test {
   std::string other_;
 };
 
-TEST_F(SecretKeyringTest, SetGetReplaceDelete) {
+// What every store does alike, whichever module it is.
+class StoreTest : public StoreFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+};
+
+class SecretKeyringTest : public StoreFixture {
+ protected:
+  void SetUp() override { open(KELTO_TEST_KEYRING_MODULE); }
+};
+
+TEST_P(StoreTest, SetGetReplaceDelete) {
   EXPECT_EQ(failed(keys_->Get(service_, "state")), KeyringFailure::NotFound);
   EXPECT_EQ(failed(keys_->Delete(service_, "state")), KeyringFailure::NotFound);
 
@@ -61,7 +77,7 @@ TEST_F(SecretKeyringTest, SetGetReplaceDelete) {
   EXPECT_EQ(failed(keys_->Delete(service_, "state")), KeyringFailure::NotFound);
 }
 
-TEST_F(SecretKeyringTest, DeleteAllRemovesOnlyThatService) {
+TEST_P(StoreTest, DeleteAllRemovesOnlyThatService) {
   for (const char* name : {"state", "generation.g.0", "generation.g.1"}) {
     ASSERT_TRUE(keys_->Set(service_, name, "x"));
   }
@@ -79,7 +95,7 @@ TEST_F(SecretKeyringTest, DeleteAllRemovesOnlyThatService) {
   EXPECT_EQ(failed(keys_->DeleteAll("")), KeyringFailure::NotFound);
 }
 
-TEST_F(SecretKeyringTest, TextIsKeptByteForByteWithinTheLimits) {
+TEST_P(StoreTest, TextIsKeptByteForByteWithinTheLimits) {
   std::string text(2560, 'a');
   text.replace(0, 6, "\xe4\xbc\x9a\xe8\xaf\x9d");  // UTF-8 stays as its bytes
   ASSERT_TRUE(keys_->Set(service_, "big", text));
@@ -92,6 +108,14 @@ TEST_F(SecretKeyringTest, TextIsKeptByteForByteWithinTheLimits) {
   EXPECT_TRUE(keys_->Set(longService, "state", "x"));
   EXPECT_EQ(failed(keys_->Set(longService + "s", "state", "x")), KeyringFailure::Unavailable);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modules, StoreTest,
+                         ::testing::Values(KELTO_TEST_KEYRING_MODULE, KELTO_TEST_KERNEL_MODULE),
+                         [](const ::testing::TestParamInfo<const char*>& module) {
+                           return std::string(std::string_view(module.param) == KELTO_TEST_KEYRING_MODULE
+                                                  ? "SecretService"
+                                                  : "KernelKeyring");
+                         });
 
 TEST_F(SecretKeyringTest, ACancelledRunEndsItsCallsOnceTheGraceIsOver) {
   ASSERT_TRUE(keys_->Set(service_, "state", "kept"));

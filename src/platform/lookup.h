@@ -11,4 +11,10 @@ namespace kelto::platform {
 // Environment lookup: a variable's value, "" when unset.
 using Lookup = std::function<std::string(std::string_view)>;
 
+// Whether the environment asks for diagnostic lines on standard error: KELTO_DEBUG set, and not "0".
+inline bool debugOn(const Lookup& lookup) {
+  const std::string on = lookup ? lookup("KELTO_DEBUG") : std::string();
+  return !on.empty() && on != "0";
+}
+
 }  // namespace kelto::platform

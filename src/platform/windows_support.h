@@ -4,6 +4,8 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, whose types it builds on: the system's native calls behind openIn and the renames.
+#include <winternl.h>
 
 #include <expected>
 #include <optional>
@@ -54,6 +56,12 @@ std::expected<FileStatus, FileFailure> statusOf(HANDLE h);
 // directory too. The sharing lets others read, write, rename and remove it meanwhile, as POSIX does.
 Handle openNoFollow(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
                     SECURITY_ATTRIBUTES* security = nullptr);
+
+// Opens `name`, a single element, inside the open directory `dir`: looked up in that directory itself,
+// never along a path from the root (NtCreateFile's `disposition` and `options`). Empty when it fails,
+// with the system's error code left for GetLastError.
+Handle openIn(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+              ULONG options);
 
 // A security descriptor granting the current user alone full access, protected from what the parent
 // directory would pass on (support_windows.cc). `attributes()` is null when it cannot be built: the

@@ -73,19 +73,11 @@ constexpr ErrorRow row(UploadCode code) {
 }  // namespace
 
 Error errCode(Code code) {
-  return rowError(row(code));
+  return rowError(code, row(code));
 }
 
 Error uploadError(UploadCode code) {
-  return rowError(row(code));
-}
-
-bool is(const Error& e, Code code) {
-  return e.code == row(code).code;
-}
-
-bool is(const Error& e, UploadCode code) {
-  return e.code == row(code).code;
+  return rowError(code, row(code));
 }
 
 }  // namespace kelto::qiv

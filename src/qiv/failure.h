@@ -46,8 +46,4 @@ Error errCode(Code code);
 // message of its own, unlike the client's (an account change during a request).
 Error uploadError(UploadCode code);
 
-// Whether `e` carries the code of the client's `code` (the message is not compared).
-bool is(const Error& e, Code code);
-bool is(const Error& e, UploadCode code);
-
 }  // namespace kelto::qiv

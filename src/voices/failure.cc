@@ -1,5 +1,7 @@
 #include "voices/failure.h"
 
+#include <array>
+
 namespace kelto::voices {
 
 namespace {
@@ -94,23 +96,29 @@ constexpr ErrorRow row(Code code) {
   return {};  // not reached: every code has its row
 }
 
+// Only these codes are taken from an answer's error member; the others the client raises itself.
+constexpr std::array kServerCodes = {
+    Code::AuthRequired,          Code::AuthExpired,          Code::AuthAccountMismatch,
+    Code::InputInvalid,          Code::MethodNotAllowed,     Code::VoiceNotFound,
+    Code::AssetNotFound,         Code::QivAuthDenied,        Code::AssetVersionMismatch,
+    Code::AssetMetadataNotReady, Code::VoiceSampleInvalid,   Code::VoiceInUse,
+    Code::VoiceLocked,           Code::VoiceTrainingUnknown, Code::VoiceGenerationMismatch,
+    Code::ModelNotFound,         Code::ModelNotReady,        Code::ModelPaused,
+    Code::PriceExpired,          Code::PriceUnverified,      Code::BillingNotReady,
+    Code::ExchangeUnverified,    Code::BudgetExceeded,       Code::InsufficientPoints,
+    Code::QuoteNotFound,         Code::QuoteClaimed,         Code::QuoteExpired,
+    Code::QuoteInvalid,          Code::IdempotencyConflict,  Code::CapacityExceeded,
+    Code::VoiceNotReady,         Code::DatabaseUnavailable,
+};
+
 }  // namespace
 
 Error failure(Code code) {
-  return rowError(row(code));
-}
-
-bool is(const Error& e, Code code) {
-  const ErrorRow r = row(code);
-  return e.code == r.code && e.message == r.message;
+  return rowError(code, row(code));
 }
 
 std::optional<Code> serverCode(std::string_view code) {
-  // Every row up to DATABASE_UNAVAILABLE; the last three are the client's own verdicts.
-  for (int c = static_cast<int>(Code::AuthRequired); c <= static_cast<int>(Code::DatabaseUnavailable); ++c) {
-    if (row(static_cast<Code>(c)).code == code) return static_cast<Code>(c);
-  }
-  return std::nullopt;
+  return codeShown<Code>(code, kServerCodes, row);
 }
 
 }  // namespace kelto::voices

@@ -50,9 +50,6 @@ enum class Code {
 // The record for `code`: the client's own message and retry flag, no request id.
 Error failure(Code code);
 
-// Whether `e` is the record of `code` (its code and message).
-bool is(const Error& e, Code code);
-
 // The server allowlist: the code of an answer's error member that is passed on to the user, looked up
 // into the table. nullopt for any other server code, and for the codes only the client raises
 // (SERVICE_UNAVAILABLE, UPSTREAM_INVALID, SUBMISSION_UNCONFIRMED).

@@ -141,8 +141,9 @@ TEST_F(Diagnostics, OutputsStayTheSameAndAFailureTellsItsReason) {
   }
 }
 
-// The README's commands for a machine without a desktop session, run as written, twice: the second
-// session finds the sign-in the first one stored.
+// The README's commands for a machine without a desktop session, run as a reader runs them in a clone,
+// twice: the second session finds the sign-in the first one stored. The reader's own settings are in
+// the configuration file; kelto is the one the block builds, found on no path of the test's.
 TEST_F(Diagnostics, TheReadmesHeadlessStoreKeepsTheSignIn) {
   std::ifstream readme(KELTO_SOURCE_DIR "/README.md");
   std::stringstream text;
@@ -154,13 +155,30 @@ TEST_F(Diagnostics, TheReadmesHeadlessStoreKeepsTheSignIn) {
   std::vector<std::string> lines;
   std::istringstream in(block[1].str());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3U) << block[1];
-  // The first line sets the store up, the second opens a shell, the third is typed into it.
-  const std::string script =
-      "cd '" KELTO_SOURCE_DIR "' && " + lines[0] + " && " + lines[1] + " -s <<'EOF'\n" + lines[2] + "\nEOF\n";
-  auto env = keltoEnv(sandbox_->env(), home_.path());
-  env.erase("DBUS_SESSION_BUS_ADDRESS");  // no session bus: the script brings its own
-  env["PATH"] = std::filesystem::path(KELTO_BIN).parent_path().string() + ":/usr/bin:/bin";
+  ASSERT_EQ(lines.size(), 4U) << block[1];
+  // The first lines are run in the clone, the one before last opens a shell, the last is typed into it.
+  std::string script = "cd '" KELTO_SOURCE_DIR "'";
+  for (std::size_t i = 0; i + 2 < lines.size(); ++i) script += " && " + lines[i];
+  script += " && " + lines[lines.size() - 2] + " -s <<'EOF'\n" + lines.back() + "\nEOF\n";
+
+  const auto& sandbox = sandbox_->env();
+  writeFile(home_.path() + "/.config/kelto/config.json",
+            R"({"apiUrl":")" + sandbox.at("KELTO_API_URL") + R"(","corvaneUrl":")" +
+                sandbox.at("KELTO_CORVANE_URL") + R"(","appId":")" + sandbox.at("KELTO_APP_ID") + R"("})");
+  // Only the sandbox's CA comes from the test: a reader's server has a certificate the system trusts.
+  auto env = keltoEnv({{"SSL_CERT_FILE", sandbox.at("SSL_CERT_FILE")}}, home_.path());
+  env.erase("DBUS_SESSION_BUS_ADDRESS");  // no session bus: the block brings its own
+  // The build goes through the compiler cache when there is one, at the tests' parallelism.
+  if (std::filesystem::exists("/usr/bin/ccache")) {
+    env["CMAKE_CXX_COMPILER_LAUNCHER"] = "/usr/bin/ccache";
+    env["CCACHE_BASEDIR"] = KELTO_SOURCE_DIR;
+    // The test's home is not the cache's.
+    const char* dir = std::getenv("CCACHE_DIR");
+    const char* home = std::getenv("HOME");
+    if (dir || home) env["CCACHE_DIR"] = dir ? std::string(dir) : std::string(home) + "/.cache/ccache";
+  }
+  const char* jobs = std::getenv("KELTO_JOBS");
+  env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs && *jobs ? jobs : "4";
   const std::string create = "POST /client/v1/device-authorizations";
   for (int session = 1; session <= 2; ++session) {
     SCOPED_TRACE(session);

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/child.h"
+
+namespace kelto::platform {
+namespace {
+
+// Collects both streams of `child` until they end (at most ~10 s).
+void drain(Streams& streams, Child& child, std::string& out, std::string& err) {
+  Child* children[] = {&child};
+  int open = 2;
+  for (int i = 0; i < 100 && open > 0; ++i) {
+    for (Arrival& a : streams.wait(children, std::chrono::milliseconds(100))) {
+      if (a.from == Arrival::From::Input) continue;
+      if (a.ended) --open;
+      (a.from == Arrival::From::Out ? out : err) += a.bytes;
+    }
+  }
+  EXPECT_EQ(open, 0);
+}
+
+TEST(Child, BothStreamsAndTheExitStatusReachTheParent) {
+  ::setenv("KELTO_CHILD_TEST", "inherited", 1);
+  auto child =
+      Child::start("/bin/sh", {"-c", "echo \"$KELTO_CHILD_TEST\"; read x || echo no-input >&2; exit 3"});
+  ASSERT_TRUE(child);
+  Streams streams;
+  std::string out, err;
+  drain(streams, *child, out, err);
+  EXPECT_EQ(out, "inherited\n");
+  EXPECT_EQ(err, "no-input\n");  // its standard input is empty
+  EXPECT_EQ(child->wait(), 3);
+  EXPECT_EQ(child->wait(), 3);
+}
+
+TEST(Child, AnInterruptStopsItAsCtrlCWould) {
+  auto child = Child::start(
+      "/bin/sh", {"-c", "trap 'echo stopped; exit 130' INT; echo ready; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(child);
+  Streams streams;
+  Child* children[] = {&*child};
+  std::string out, err;
+  // Interrupted only once its handler is in place.
+  for (int i = 0; i < 100 && out.empty(); ++i) {
+    for (Arrival& a : streams.wait(children, std::chrono::milliseconds(100))) {
+      if (a.from == Arrival::From::Out) out += a.bytes;
+    }
+  }
+  ASSERT_EQ(out, "ready\n");
+  child->interrupt();
+  drain(streams, *child, out, err);
+  EXPECT_EQ(out, "ready\nstopped\n");
+  EXPECT_EQ(child->wait(), 130);
+}
+
+TEST(Child, AProgramThatIsNotThereIsNotFound) {
+  EXPECT_EQ(Child::start("/nonexistent/kelto", {}).error(), FileFailure::NotFound);
+}
+
+}  // namespace
+}  // namespace kelto::platform
