@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/identity.h"
 #include "contracts/error.h"
@@ -81,6 +82,19 @@ class UploadTransport : public ByteTransport {
   virtual ControlOutcome ControlWithHeaders(const platform::Context& ctx, std::string_view method,
                                             std::string_view path, const HeaderMap& headers,
                                             const json::Value* body, const Decoder& decode) = 0;
+
+  // Part transfers in flight: a PUT screened as Transfer's, started beside those already running (the
+  // caller keeps at most 4 at once); its number. The body's source is read as the bytes go up, while
+  // NextTransfer runs.
+  virtual Result<int> StartTransfer(const platform::Context& ctx, std::string_view url,
+                                    const HeaderMap& headers, TransferBody body,
+                                    const TransferOptions& options) = 0;
+  // Moves the started transfers on until one ends: its number and outcome, as Transfer would give it.
+  // nullopt when none runs.
+  virtual std::optional<std::pair<int, Result<platform::Response>>> NextTransfer(
+      const platform::Context& ctx) = 0;
+  // Ends every started transfer unfinished.
+  virtual void AbandonTransfers() = 0;
 
   // The signed-in identity the client is bound to; obtains a grant on the way. The grant's errors
   // (Client::Identity) come back unchanged.
