@@ -17,24 +17,13 @@ using namespace std::chrono_literals;
 using test::member;
 using test::pattern;
 
-// Hands kelto's client the sandbox user and a live access token, as the session manager would.
-class Session final : public auth::UserSession {
- public:
-  std::string token;
-  std::function<Time()> now;
-  Status WithUser(const platform::Context&,
-                  const std::function<Status(const auth::Identity&, const std::string&)>& fn) override {
-    auth::Identity id{std::string(kAppId),        now() + 1h,
-                      std::string(kGlobalUserId), std::string(kIdentityId),
-                      std::string(kPlatform),     "family"};
-    return fn(id, token);
-  }
-};
-
 class KeltoUploads : public test::ThreeServices {
  protected:
   void SetUp() override {
     ThreeServices::SetUp();
+    session_.identity = {std::string(kAppId),        {},
+                         std::string(kGlobalUserId), std::string(kIdentityId),
+                         std::string(kPlatform),     "family"};
     session_.token = userToken_;
     session_.now = [this] { return now(); };
     const std::string ca = (dir_.path() / "ca.pem").string();
@@ -84,7 +73,7 @@ class KeltoUploads : public test::ThreeServices {
     }
   }
 
-  Session session_;
+  kelto::test::FakeSession session_;  // the sandbox user, with a live access token
   std::unique_ptr<qiv::Client> client_;
   std::unique_ptr<qiv::Uploader> uploader_;
 };

@@ -20,9 +20,6 @@
 
 namespace kelto::api {
 
-// The largest answer a media API client reads.
-inline constexpr std::size_t kMaxAnswer = 1048576;
-
 // One request. The views must stay valid for the call.
 struct Call {
   std::string_view method = "GET";
@@ -32,7 +29,7 @@ struct Call {
   std::optional<std::string_view> body{};  // JSON text, sent as "application/json"
   bool protocol = true;                    // the media API's protocol header; not sent to Corvane
   bool noStore = false;                    // "Cache-Control: no-store", for the sign-in subsystem
-  std::size_t maxBody = kMaxAnswer;
+  std::size_t maxBody = platform::kMaxAnswer;
   std::chrono::milliseconds limit{30000};    // the whole exchange, body included
   std::optional<platform::Time> deadline{};  // ends the exchange earlier than `limit` allows
 };

@@ -76,7 +76,7 @@ class ExchangeTest : public ::testing::Test {
 
 TEST_F(ExchangeTest, JudgesEveryAnswer) {
   std::string padded = R"({"data":1})";
-  padded.resize(kMaxAnswer, ' ');
+  padded.resize(platform::kMaxAnswer, ' ');
   struct Case {
     std::string label;
     Reply reply;

@@ -19,17 +19,12 @@ using platform::KeyringFailure;
 // credential lock and everyone waiting for it.
 constexpr auto kHelperLimit = 10s;
 
-// What one answer said.
-struct Answer {
-  bool notFound = false;
-  std::optional<platform::Secret> value;
-};
-
 // Exactly one object whose members are those the operation may answer with, each once.
-std::optional<Answer> readAnswer(const platform::Secret& text, bool valueAllowed, bool notFoundAllowed) {
+std::optional<HelperAnswer> readAnswer(const platform::Secret& text, bool valueAllowed,
+                                       bool notFoundAllowed) {
   auto doc = json::parse(text.view());
   if (!doc || !doc->isObject()) return std::nullopt;
-  Answer a;
+  HelperAnswer a;
   for (const auto& m : doc->members()) {
     if (m.name == "value" && valueAllowed && !a.value && !a.notFound && m.value.isString()) {
       a.value.emplace(m.value.text());
@@ -50,7 +45,7 @@ class HelperKeyring final : public platform::Keyring {
   }
 
   std::expected<std::string, KeyringFailure> Get(std::string_view service, std::string_view name) override {
-    auto answer = ask("get", request(service, &name, nullptr), true, true);
+    auto answer = ask("get", request(service, &name, nullptr));
     if (!answer) return std::unexpected(answer.error());
     if (answer->notFound) return std::unexpected(KeyringFailure::NotFound);
     if (!answer->value) return garbled("get");
@@ -59,13 +54,13 @@ class HelperKeyring final : public platform::Keyring {
 
   std::expected<void, KeyringFailure> Set(std::string_view service, std::string_view name,
                                           std::string_view text) override {
-    auto answer = ask("store", request(service, &name, &text), false, false);
+    auto answer = ask("store", request(service, &name, &text));
     if (!answer) return std::unexpected(answer.error());
     return {};
   }
 
   std::expected<void, KeyringFailure> Delete(std::string_view service, std::string_view name) override {
-    auto answer = ask("erase", request(service, &name, nullptr), false, true);
+    auto answer = ask("erase", request(service, &name, nullptr));
     if (!answer) return std::unexpected(answer.error());
     if (answer->notFound) return std::unexpected(KeyringFailure::NotFound);
     return {};
@@ -73,7 +68,7 @@ class HelperKeyring final : public platform::Keyring {
 
   std::expected<void, KeyringFailure> DeleteAll(std::string_view service) override {
     if (service.empty()) return std::unexpected(KeyringFailure::NotFound);
-    auto answer = ask("erase-all", request(service, nullptr, nullptr), false, false);
+    auto answer = ask("erase-all", request(service, nullptr, nullptr));
     if (!answer) return std::unexpected(answer.error());
     return {};
   }
@@ -94,14 +89,14 @@ class HelperKeyring final : public platform::Keyring {
     return std::unexpected(KeyringFailure::Unavailable);
   }
 
-  std::expected<Answer, KeyringFailure> ask(std::string_view operation, const platform::Secret& request,
-                                            bool valueAllowed, bool notFoundAllowed) {
+  std::expected<HelperAnswer, KeyringFailure> ask(std::string_view operation,
+                                                  const platform::Secret& request) {
     auto out = platform::runCredentialHelper(program_, operation, request, kHelperLimit);
     if (!out) {
       platform::credentialStoreDebug(": failed: " + out.error().why);
       return std::unexpected(out.error().failure);
     }
-    auto answer = readAnswer(*out, valueAllowed, notFoundAllowed);
+    auto answer = readHelperAnswer(operation, *out);
     if (!answer) return garbled(operation);
     return std::move(*answer);
   }
@@ -110,6 +105,13 @@ class HelperKeyring final : public platform::Keyring {
 };
 
 }  // namespace
+
+std::optional<HelperAnswer> readHelperAnswer(std::string_view operation, const platform::Secret& text) {
+  if (operation == "get") return readAnswer(text, true, true);
+  if (operation == "erase") return readAnswer(text, false, true);
+  if (operation == "store" || operation == "erase-all") return readAnswer(text, false, false);
+  return std::nullopt;
+}
 
 std::unique_ptr<platform::Keyring> helperKeyring(std::string program) {
   return std::make_unique<HelperKeyring>(std::move(program));

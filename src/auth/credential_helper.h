@@ -15,11 +15,25 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/keyring.h"
+#include "platform/secret.h"
 
 namespace kelto::auth {
+
+// What one answer said: the value, or that there is no such entry, or (for store and erase-all, and
+// erase of an entry that was there) neither.
+struct HelperAnswer {
+  bool notFound = false;
+  std::optional<platform::Secret> value;
+};
+
+// The helper's standard output as the answer to `operation`: exactly one JSON object holding only the
+// members that operation may answer with, each once; nullopt for anything else.
+std::optional<HelperAnswer> readHelperAnswer(std::string_view operation, const platform::Secret& text);
 
 // The store the helper `program` keeps.
 std::unique_ptr<platform::Keyring> helperKeyring(std::string program);

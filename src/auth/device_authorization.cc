@@ -7,6 +7,7 @@
 #include "auth/failure.h"
 #include "contracts/one_of.h"
 #include "json/binding.h"
+#include "platform/ascii.h"
 
 namespace kelto::auth {
 
@@ -45,16 +46,10 @@ std::string format(std::string_view pattern, std::initializer_list<std::string_v
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // The verification page of an opening answer: https, a host, no credentials, query or fragment.
 bool validVerificationURI(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
-  return u && lower(u->scheme()) == "https" && configURL(text) && u->encoded_query().empty();
+  return u && platform::lowerAscii(u->scheme()) == "https" && configURL(text) && u->encoded_query().empty();
 }
 
 // The complete verification address is the same page with the user code as its only parameter.
@@ -62,8 +57,9 @@ bool validCompleteURI(std::string_view complete, std::string_view page, std::str
   auto c = boost::urls::parse_uri(complete);
   auto p = boost::urls::parse_uri(page);
   if (!c || !p) return false;
-  if (lower(c->scheme()) != lower(p->scheme()) || c->encoded_host_and_port() != p->encoded_host_and_port() ||
-      c->path() != p->path() || c->encoded_path() != p->encoded_path()) {
+  if (platform::lowerAscii(c->scheme()) != platform::lowerAscii(p->scheme()) ||
+      c->encoded_host_and_port() != p->encoded_host_and_port() || c->path() != p->path() ||
+      c->encoded_path() != p->encoded_path()) {
     return false;
   }
   if (c->has_userinfo() || !c->encoded_fragment().empty()) return false;

@@ -39,7 +39,7 @@ offered_zsh() {
     words=(${(z)2})
     [[ $2 == *" " ]] && words+=("")
     CURRENT=${#words} PREFIX=${words[-1]}
-    _kelto
+    _kelto || true  # no match is a status of 1
   ' zsh "$zsh_script" "$1" | sort | xargs
 }
 
@@ -89,6 +89,18 @@ check zsh "kelto assets upload --file " "<files:>"
 check zsh "kelto assets upload --file=re" "<files:re>"
 check zsh "kelto tasks create --input @re" "<files:re>"
 check zsh "kelto --api-url=https://h assets d" "delete download"
+
+# Only options that take a file offer file names: "@" inputs, --file, --output and --config.
+check bash "kelto quotes create --options @re" "report.txt request.json"
+check bash "kelto assets download --output=re" "report.txt request.json"
+check bash "kelto --config re" "report.txt request.json"
+check zsh "kelto voices train --input=@re" "<files:re>"
+for shell in bash zsh; do
+  check "$shell" "kelto tasks wait --timeout " ""
+  check "$shell" "kelto quotes create --model re" ""
+  check "$shell" "kelto voices list --limit=" ""
+  check "$shell" "kelto --api-url " ""
+done
 
 # Each group offers the subcommands its help lines name.
 while read -r group subcommands; do

@@ -1,6 +1,7 @@
 #include "command/reference.h"
 
 #include <set>
+#include <span>
 #include <vector>
 
 #include "command/group.h"
@@ -27,21 +28,33 @@ std::string joined(const std::vector<std::string_view>& words, std::string_view 
   return out;
 }
 
-// Every option name that takes a value, global or of any subcommand: the parser gives the next argument
-// to any of them, wherever it stands, and so does completion.
-std::vector<std::string_view> valueOptions() {
+// Every option name, global or of any subcommand, for which `keep` holds somewhere.
+template <class Keep>
+std::vector<std::string_view> optionsWhere(Keep keep) {
   std::set<std::string_view> names;
   for (const Option& o : globalOptions()) {
-    if (o.takesValue()) names.insert(o.name);
+    if (keep(o)) names.insert(o.name);
   }
   for (const Group* g : groups()) {
     for (const Subcommand& s : g->subcommands) {
       for (const Option& o : s.options) {
-        if (o.takesValue()) names.insert(o.name);
+        if (keep(o)) names.insert(o.name);
       }
     }
   }
   return {names.begin(), names.end()};
+}
+
+// The options that take a value: the parser gives the next argument to any of them, wherever it
+// stands, and so does completion.
+std::vector<std::string_view> valueOptions() {
+  return optionsWhere([](const Option& o) { return o.takesValue(); });
+}
+
+// The options whose value names a file (to read, to write, or "@" and a path): only these complete as
+// file names.
+std::vector<std::string_view> fileOptions() {
+  return optionsWhere([](const Option& o) { return namesFile(o.value); });
 }
 
 std::vector<std::string_view> globalNames() {
@@ -101,7 +114,8 @@ _kelto() {
       *) if [[ -z $group ]]; then group="${args[i]}"; elif [[ -z $sub ]]; then sub="${args[i]}"; fi ;;
     esac
   done
-  # An option's value, given apart or after "=", completes as a file name, also after an "@".
+  # The value of an option that takes a file, given apart or after "=", completes as a file name, also
+  # after an "@"; any other value is the user's to type.
   local file="$cur"
   if [[ -z $expect && $cur == --*=* ]]; then
     case "${cur%%=*}" in
@@ -109,6 +123,10 @@ _kelto() {
     esac
   fi
   if [[ -n $expect ]]; then
+    case "$expect" in
+      @FILE_OPTIONS@) ;;
+      *) return 0 ;;
+    esac
     # What the line replaces: the word at the cursor, less a leading "=", "@" or ":" bash split off.
     word="${COMP_WORDS[COMP_CWORD]}"
     [[ -z ${word//[=@:]/} ]] && word=""
@@ -163,6 +181,10 @@ if [[ -z $expect && $cur == --*=* ]]; then
   esac
 fi
 if [[ -n $expect ]]; then
+  case "$expect" in
+    (@FILE_OPTIONS@) ;;
+    (*) return 1 ;;
+  esac
   compset -P '@'
   _files
   return
@@ -218,6 +240,7 @@ std::string script(std::string_view text, const Shell& sh) {
   }
   std::string out(text);
   out = replaced(out, "@VALUE_OPTIONS@", joined(valueOptions(), "|"));
+  out = replaced(out, "@FILE_OPTIONS@", joined(fileOptions(), "|"));
   out = replaced(out, "@GLOBAL_OPTIONS@", joined(globalNames(), " "));
   out = replaced(out, "@GROUPS@", joined(groupNames(), " "));
   out = replaced(out, "@SUBCOMMANDS@", subcommands);
@@ -309,26 +332,75 @@ constexpr std::string_view kChineseText =
     ".class [opening] \\[uFF08]\n"
     ".cflags 256 \\C'[opening]'\n";
 
-// "kelto group subcommand [--flag] --option <值> <positional>", each option kept on one line with its
-// value.
+// "kelto group subcommand --required <模型ID> [--flag] [--option <值>] <positional>": a required option
+// stands without brackets, each option is kept on one line with its value's placeholder.
 std::string synopsis(const Group& g, const Subcommand& s) {
   std::string out = bold(cat("kelto ", g.name, " ", s.name));
   for (const Option& o : s.options) {
-    const std::string part = o.takesValue() ? cat(bold(o.name), "\\~", italic("<值>")) : bold(o.name);
+    const std::string part = o.takesValue() ? cat(bold(o.name), "\\~", italic(o.placeholder)) : bold(o.name);
     out += o.required ? cat(" ", part) : cat(" [", part, "]");
   }
   for (std::string_view p : s.positionals) out += cat(" ", italic(p));
   return out;
 }
 
+// Every subcommand's synopsis, tagging its summary.
 std::string commandsSection() {
   std::string out = ".SH COMMANDS\n";
   for (const Group* g : groups()) {
     out += cat(".SS ", g->name, "\n");
-    for (const Subcommand& s : g->subcommands) out += cat(".PP\n", synopsis(*g, s), "\n");
+    for (const Subcommand& s : g->subcommands)
+      out += cat(".TP\n", synopsis(*g, s), "\n", roff(s.summary), "\n");
   }
   return out;
 }
+
+// A tagged paragraph of a fixed section: the term in bold, its description below.
+struct Entry {
+  std::string_view term;
+  std::string_view description;
+};
+
+std::string entries(std::span<const Entry> list) {
+  std::string out;
+  for (const Entry& e : list) out += cat(".TP\n", bold(e.term), "\n", roff(e.description), "\n");
+  return out;
+}
+
+constexpr Entry kExitStatus[] = {
+    {"0", "结果已输出（包括 --help 和 --version）。"},
+    {"1", "命令失败：错误以“代码: 消息”写入标准错误；使用 --json 时以 {\"error\":…} 写入标准输出。"},
+};
+
+// The variables the program reads beyond the global options' own (listed from the help text above).
+constexpr Entry kEnvironment[] = {
+    {"KELTO_DEBUG",
+     "设置且不为 0 时，在标准错误写出诊断行（kelto debug: …）：每次 HTTP 交换及其失败原因，以及 USAGE_ERROR "
+     "违反的参数规则。不含任何凭据。"},
+    {"SSL_CERT_FILE", "校验服务器证书所用的 PEM 根证书文件，代替系统根证书。"},
+    {"SSL_CERT_DIR", "校验服务器证书所用的哈希命名根证书目录。"},
+    {"HTTPS_PROXY, https_proxy", "HTTPS 请求的代理：http://[user:password@]host:port。"},
+    {"HTTP_PROXY, http_proxy", "明文 HTTP 请求的代理。"},
+    {"NO_PROXY, no_proxy", "不经代理的主机名，逗号分隔，各含其子域；* 表示全部。回环地址从不经代理。"},
+    {"XDG_CONFIG_HOME",
+     "用户配置目录（须为绝对路径）；未设置时为 $HOME/.config。配置文件、恢复记录和锁文件都在其下的 kelto "
+     "目录。"},
+    {"HOME", "未设置 XDG_CONFIG_HOME 时用户配置目录所在。"},
+    {"DBUS_SESSION_BUS_ADDRESS", "保存登录状态的 Secret Service 所在的 D-Bus 会话总线。"},
+    {"KELTO_KEYRING_DIR, KELTO_KEYRING_PASSWORD",
+     "无桌面会话时（SSH、容器、CI），源码仓库的 scripts/with-keyring 为一条命令启动会话总线和 Secret "
+     "Service："
+     "凭证库保存在该目录，以该口令加密，下次用同样两个变量解锁。"},
+    {"KELTO_CREDENTIAL_HELPER", "指定一个凭证助手程序：设置时，登录状态只由该程序保存和读取。"},
+    {"PATH", "KELTO_CREDENTIAL_HELPER 的值不含“/”时在其中查找该程序。"},
+};
+
+constexpr Entry kFiles[] = {
+    {"$XDG_CONFIG_HOME/kelto/config.json",
+     "公开 JSON 配置文件（默认 ~/.config/kelto/config.json，可用 --config 另指定）；不含任何密钥。"},
+    {"$XDG_CONFIG_HOME/kelto/uploads/", "中断上传的恢复记录，assets resume 和 assets abort 按恢复编号读取。"},
+    {"$XDG_CONFIG_HOME/kelto/locks/", "会话锁文件，使同时运行的多个 kelto 依次使用同一登录状态。"},
+};
 
 // The environment variables the global options' descriptions name ("覆盖 KELTO_API_URL").
 std::string environmentSection(const std::vector<std::string_view>& optionLines) {
@@ -422,7 +494,9 @@ std::string manPage(std::string_view version) {
       notes += notesSection(paragraph);
     }
   }
-  out += cat(".SH DESCRIPTION\n", commands, commandsSection(), ".SH OPTIONS\n", options, environment, notes,
+  if (environment.empty()) environment = ".SH ENVIRONMENT\n";
+  out += cat(".SH DESCRIPTION\n", commands, commandsSection(), ".SH OPTIONS\n", options, ".SH EXIT STATUS\n",
+             entries(kExitStatus), environment, entries(kEnvironment), ".SH FILES\n", entries(kFiles), notes,
              kCredentialStores);
   return out;
 }

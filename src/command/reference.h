@@ -9,8 +9,8 @@
 namespace kelto::command {
 
 // A bash script that registers completion for `kelto`: the groups, each group's subcommands, each
-// subcommand's options and the global options. The value of an option that takes one completes as a
-// file name (after an "@" too, the form that reads a value from a file).
+// subcommand's options and the global options. The value of an option that takes a file (Value::File,
+// JsonFile, Json, Output) completes as a file name, after an "@" too; other values complete as nothing.
 std::string bashCompletion();
 
 // The same for zsh: the body of the autoloaded function `_kelto`, headed by its #compdef line.

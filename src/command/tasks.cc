@@ -107,7 +107,7 @@ namespace {
 constexpr Option kCreateOptions[] = {
     {.name = "--quote", .placeholder = "<报价ID>"},
     {.name = "--input", .value = Value::JsonFile, .placeholder = "@<报价文件>"},
-    {.name = "--idempotency-key", .placeholder = "<幂等键>"}};
+    {.name = "--idempotency-key", .placeholder = "<幂等键>", .required = true}};
 // A later --after, --limit or --timeout replaces an earlier one.
 constexpr Option kListOptions[] = {
     {.name = "--after", .placeholder = "<任务ID>", .repeats = true},

@@ -403,7 +403,7 @@ constexpr Option kAsset = {.name = "--asset", .placeholder = "<素材ID>@<版本
 constexpr Option kOptions = {.name = "--options", .value = Value::Json, .placeholder = "<JSON>|@<文件>"};
 constexpr Option kPreparationInput = {
     .name = "--input", .value = Value::JsonFile, .placeholder = "@<请求文件>"};
-constexpr Option kKey = {.name = "--idempotency-key", .placeholder = "<幂等键>"};
+constexpr Option kKey = {.name = "--idempotency-key", .placeholder = "<幂等键>", .required = true};
 constexpr Option kCreateOptions[] = {
     {.name = "--model", .placeholder = "<模型ID>"}, kAsset, kOptions, kPreparationInput, kKey};
 constexpr Option kPrepareOptions[] = {
@@ -413,10 +413,10 @@ constexpr Option kPrepareOptions[] = {
     kPreparationInput,
     kKey};
 constexpr Option kTrainingQuoteOptions[] = {
-    {.name = "--generation", .value = Value::Integer, .placeholder = "<已准备代次>"},
-    {.name = "--budget-points", .placeholder = "<预算点数>"}};
+    {.name = "--generation", .value = Value::Integer, .placeholder = "<已准备代次>", .required = true},
+    {.name = "--budget-points", .placeholder = "<预算点数>", .required = true}};
 constexpr Option kTrainOptions[] = {
-    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<训练报价文件>"}, kKey};
+    {.name = "--input", .value = Value::JsonFile, .placeholder = "@<训练报价文件>", .required = true}, kKey};
 constexpr Option kPreviewOptions[] = {
     {.name = "--generation", .value = Value::Integer, .placeholder = "<原训练代次>"}};
 constexpr std::string_view kVoiceId[] = {"<音色ID>"};

@@ -9,6 +9,7 @@
 #include "config/failure.h"
 #include "json/binding.h"
 #include "json/document.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 
 namespace kelto::config {
@@ -99,8 +100,7 @@ bool ValidBaseURL(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.encoded_host().empty()) return false;
   if (u.has_userinfo() || !u.encoded_query().empty() || !u.encoded_fragment().empty()) return false;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = platform::lowerAscii(u.scheme());
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   std::string_view host = u.encoded_host_address();

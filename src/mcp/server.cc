@@ -37,6 +37,8 @@ constexpr int kNextPollSeconds = 5;
 // How long a tools/list answer may be reused: the list never changes while the server runs.
 constexpr std::string_view kListTtlMs = "300000";
 constexpr std::string_view kConfirm = "confirm_price";
+constexpr std::string_view kUsageError = "USAGE_ERROR";
+constexpr std::string_view kUnconfirmed = "SUBMISSION_UNCONFIRMED";
 constexpr std::string_view kLoginPrompt = "请在浏览器打开 ";
 constexpr std::string_view kLoginCode = "授权码：";
 
@@ -155,6 +157,10 @@ struct Call {
   bool followUp = false;  // running `tasks get` after the wait ran out
   std::string taskId;
   std::string output;  // a download's target
+  // A usage error is run once more under KELTO_DEBUG, which names the argument and the rule it broke.
+  bool explaining = false;
+  std::optional<Value> usage;
+  std::uint64_t bytes = 0;  // what an upload sends, for its progress
   double progress = 0;
 };
 
@@ -427,9 +433,10 @@ struct Server::Impl {
 
   Files files(Call& call) {
     Files f;
-    f.readable = [this](const std::string& path) -> Result<std::string> {
+    f.readable = [this, &call](const std::string& path) -> Result<std::string> {
       auto resolved = platform::resolvedPath(path);
       if (!resolved || !withinRoots(*resolved)) return std::unexpected(failure(Code::OutsideRoots));
+      if (auto st = platform::fileStatus(*resolved, platform::FinalLink::Follow)) call.bytes += st->size;
       return *resolved;
     };
     f.writable = [this, &call](const std::string& path) -> Result<std::string> {
@@ -573,7 +580,9 @@ struct Server::Impl {
     while (!queued.empty() && running.size() < settings.maxChildren) {
       std::unique_ptr<Call> call = std::move(queued.front());
       queued.pop_front();
-      auto child = platform::Child::start(settings.kelto, call->argv);
+      auto child = platform::Child::start(
+          settings.kelto, call->argv,
+          call->explaining ? std::vector<std::string>{"KELTO_DEBUG=1"} : std::vector<std::string>{});
       if (!child) {
         if (call->reserved) spending.release(call->quote->id);
         refuse(*call, failure(Code::KeltoUnavailable));
@@ -583,7 +592,11 @@ struct Server::Impl {
       call->streamsOpen = 2;
       call->started = Clock::now();
       call->nextProgress = call->started + kProgressEvery;
-      if (call->progressToken) notifyProgress(*call, 0, "started");
+      if (call->tool->uploads && call->bytes > 0) {
+        notifyProgress(*call, 0, "上传开始", static_cast<double>(call->bytes));
+      } else {
+        notifyProgress(*call, 0, "started");
+      }
       running.push_back(std::move(call));
     }
   }
@@ -649,6 +662,27 @@ struct Server::Impl {
     return doc;
   }
 
+  // Adds kelto's debug line naming what broke a usage error to the envelope's error, as its detail.
+  static void explain(Value& envelope, const std::string& err) {
+    const std::string prefix = "kelto debug: " + std::string(kUsageError) + ": ";
+    const std::size_t at = err.find(prefix);
+    if (at == std::string::npos) return;
+    const std::size_t start = at + prefix.size();
+    const std::string reason = err.substr(start, err.find('\n', start) - start);
+    for (json::Member& m : envelope.members()) {
+      if (m.name == "error" && m.value.isObject()) m.value.add("detail", text(reason));
+    }
+  }
+
+  static void markRetryable(Value& envelope) {
+    for (json::Member& m : envelope.members()) {
+      if (m.name != "error" || !m.value.isObject()) continue;
+      for (json::Member& e : m.value.members()) {
+        if (e.name == "retryable") e.value = Value::boolean(true);
+      }
+    }
+  }
+
   static std::string errorCode(const Value& envelope) {
     const Value* e = member(envelope, "error");
     const Value* code = e != nullptr && e->isObject() ? member(*e, "code") : nullptr;
@@ -670,13 +704,28 @@ struct Server::Impl {
     const std::string code = errorCode(*envelope);
     const bool failed = member(*envelope, "error") != nullptr;
     const Role role = call->tool->role;
-    if (role == Role::Paid && failed && code != "SUBMISSION_UNCONFIRMED") spending.release(call->quote->id);
+    if (role == Role::Paid && failed && code != kUnconfirmed) spending.release(call->quote->id);
+    // kelto asks for the same command again after an unconfirmed submission; for a host that is what
+    // retryable says.
+    if (code == kUnconfirmed) markRetryable(*envelope);
     if (role == Role::MakesQuote && !failed) {
       const Value* data = member(*envelope, "data");
       auto kept = data != nullptr ? readQuote(json::write(*data)) : std::nullopt;
       if (!kept || !store.save(*kept)) {
         diagnose("the quote could not be kept");
       }
+    }
+    if (code == kUsageError && !call->explaining) {
+      call->explaining = true;
+      call->usage = std::move(*envelope);
+      call->out.clear();
+      call->err.clear();
+      queued.push_front(std::move(call));
+      return;
+    }
+    if (call->explaining) {
+      envelope = std::move(*call->usage);
+      explain(*envelope, call->err);
     }
     if (role == Role::Wait && !call->followUp && code == "WAIT_INTERRUPTED") {
       // The wait ran out and the task goes on: the host gets the task as it stands.
@@ -689,6 +738,9 @@ struct Server::Impl {
     }
     if (role == Role::Wait && call->followUp && !failed) {
       envelope->add("nextPollSeconds", Value::number(std::to_string(kNextPollSeconds)));
+    }
+    if (call->tool->uploads && !failed && call->bytes > 0) {
+      notifyProgress(*call, static_cast<double>(call->bytes), "已上传", static_cast<double>(call->bytes));
     }
     std::vector<Value> extra;
     if (role == Role::Download && !failed && !call->output.empty()) {

@@ -112,7 +112,8 @@ Tool makeTool(const command::Group& g, const command::Subcommand& s) {
             .option = &o,
             .kind = kind,
             .repeats = o.repeats && kind != ValueKind::Duration,
-            .required = o.required,
+            // A paid tool derives the key from the quote when the model gives none.
+            .required = o.required && !(paid && o.name == "--idempotency-key"),
             .description = describeParam(placeholder(o), kind)};
     if (kind == ValueKind::Duration) t.role = Role::Wait;
     if (kind == ValueKind::Output) t.role = Role::Download;

@@ -37,6 +37,9 @@ TEST(Tools, MoneyMovesOnlyThroughAQuoteIdAndTheListingsFollowTheRoles) {
     EXPECT_EQ(t.role, Role::Paid) << name;
     ASSERT_NE(t.param(kQuoteMember), nullptr) << name;
     EXPECT_TRUE(t.param(kQuoteMember)->required);
+    // The key is derived from the quote when the model gives none.
+    ASSERT_NE(t.param("idempotency_key"), nullptr) << name;
+    EXPECT_FALSE(t.param("idempotency_key")->required) << name;
     // The quote's contents are never the model's: no document member, no --quote.
     for (const Param& p : t.params) {
       EXPECT_NE(p.kind, ValueKind::JsonFile) << name << " " << p.name;

@@ -19,9 +19,11 @@ namespace kelto::platform {
 // still runs and reaps it. Move-only.
 class Child {
  public:
-  // Starts `program` (an absolute path, never looked up on PATH) with `args` after its name.
+  // Starts `program` (an absolute path, never looked up on PATH) with `args` after its name, its
+  // environment this process's with the "NAME=value" entries of `extraEnv` added (replacing their names).
   static std::expected<Child, FileFailure> start(const std::string& program,
-                                                 const std::vector<std::string>& args);
+                                                 const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& extraEnv = {});
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

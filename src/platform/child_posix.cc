@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -54,7 +55,8 @@ Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() = default;
 
 std::expected<Child, FileFailure> Child::start(const std::string& program,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& extraEnv) {
   std::array<int, 2> out{-1, -1}, err{-1, -1};
   if (::pipe2(out.data(), O_CLOEXEC) != 0) return std::unexpected(FileFailure::Other);
   if (::pipe2(err.data(), O_CLOEXEC) != 0) {
@@ -90,7 +92,18 @@ std::expected<Child, FileFailure> Child::start(const std::string& program,
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  const int rc = ::posix_spawn(&state->pid, program.c_str(), &actions, &attr, cargv.data(), environ);
+  std::vector<char*> envp;
+  std::vector<std::string> extra = extraEnv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& x : extra) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&state->pid, program.c_str(), &actions, &attr, cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeFd(out[1]);

@@ -23,13 +23,17 @@ void drain(Streams& streams, Child& child, std::string& out, std::string& err) {
 
 TEST(Child, BothStreamsAndTheExitStatusReachTheParent) {
   ::setenv("KELTO_CHILD_TEST", "inherited", 1);
-  auto child =
-      Child::start("/bin/sh", {"-c", "echo \"$KELTO_CHILD_TEST\"; read x || echo no-input >&2; exit 3"});
+  ::setenv("KELTO_CHILD_OTHER", "kept", 1);
+  auto child = Child::start("/bin/sh",
+                            {"-c",
+                             "echo \"$KELTO_CHILD_TEST $KELTO_CHILD_OTHER $KELTO_CHILD_NEW\"; read x || echo "
+                             "no-input >&2; exit 3"},
+                            {"KELTO_CHILD_TEST=replaced", "KELTO_CHILD_NEW=added"});
   ASSERT_TRUE(child);
   Streams streams;
   std::string out, err;
   drain(streams, *child, out, err);
-  EXPECT_EQ(out, "inherited\n");
+  EXPECT_EQ(out, "replaced kept added\n");
   EXPECT_EQ(err, "no-input\n");  // its standard input is empty
   EXPECT_EQ(child->wait(), 3);
   EXPECT_EQ(child->wait(), 3);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cwchar>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -109,7 +110,8 @@ Child& Child::operator=(Child&& other) noexcept = default;
 Child::~Child() = default;
 
 std::expected<Child, FileFailure> Child::start(const std::string& program,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& extraEnv) {
   auto wprogram = windows::wide(program);
   if (!wprogram) return std::unexpected(FileFailure::Other);
   std::wstring line;
@@ -136,9 +138,31 @@ std::expected<Child, FileFailure> Child::start(const std::string& program,
   si.hStdInput = nul.get();
   si.hStdOutput = outW.get();
   si.hStdError = errW.get();
+  // This process's environment block with the extra entries in place of any of their names.
+  std::wstring block;
+  if (!extraEnv.empty()) {
+    std::vector<std::wstring> extra;
+    for (const std::string& x : extraEnv) {
+      auto w = windows::wide(x);
+      if (!w) return std::unexpected(FileFailure::Other);
+      extra.push_back(*w);
+    }
+    wchar_t* env = ::GetEnvironmentStringsW();
+    for (const wchar_t* e = env; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      const std::wstring_view name = entry.substr(0, entry.find(L'=', 1) + 1);
+      bool replaced = false;
+      for (const std::wstring& x : extra) replaced = replaced || x.starts_with(name);
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    if (env != nullptr) ::FreeEnvironmentStringsW(env);
+    for (const std::wstring& x : extra) block.append(x).push_back(L'\0');
+    block.push_back(L'\0');
+  }
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(wprogram->c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        block.empty() ? nullptr : block.data(), nullptr, &si, &pi)) {
     return std::unexpected(windows::failureOf(::GetLastError()));
   }
   ::CloseHandle(pi.hThread);

@@ -14,19 +14,7 @@ namespace kelto::platform {
 
 namespace http {
 
-namespace {
-
-char lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-}  // namespace
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+namespace {}  // namespace
 
 namespace {
 
@@ -80,7 +68,7 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
     for (const char c : part) {
       const int d = std::isxdigit(static_cast<unsigned char>(c)) == 0 ? -1
                     : c <= '9'                                        ? c - '0'
-                                                                      : (lower(c) - 'a' + 10);
+                                                                      : (lowerAscii(c) - 'a' + 10);
       if (d < 0) return std::nullopt;
       v = v << 4 | static_cast<unsigned>(d);
     }
@@ -127,11 +115,6 @@ bool noProxyNames(std::string_view list, std::string_view host) {
 }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool validToken(std::string_view s) {
   constexpr std::string_view extra = "!#$%&'*+-.^_`|~";

@@ -57,6 +57,11 @@ using BodySource = std::function<std::optional<std::size_t>(char* buf, std::size
 // Receives response body bytes as they arrive; false aborts the transfer.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// The largest answer body a request reads unless it sets another limit: the services answer with small
+// JSON records and pages of them, so a body past 1 MiB is a fault of the server's, refused rather than
+// held in memory.
+inline constexpr std::size_t kMaxAnswer = 1048576;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -64,7 +69,7 @@ struct Request {
   std::string body;   // sent when `source` is empty and the method takes a body
   BodySource source;  // streamed body; `sourceSize` bytes in all
   std::optional<std::uint64_t> sourceSize;
-  std::size_t maxBody = 1048576;  // response bodies above this are refused (only limit+1 bytes held)
+  std::size_t maxBody = kMaxAnswer;  // response bodies above this are refused (only limit+1 bytes held)
   BodySink sink;  // when set, a 2xx answer's body goes here instead of `Response::body`; any other
                   // answer comes back with its status and headers, its body unread
   // The answer's body is not wanted: up to `maxBody` bytes of it are read and dropped (so that the

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/http.h"
 
 namespace kelto::platform::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-std::string lowerAscii(std::string_view s);
+using platform::equalsIgnoreCase;
+using platform::lowerAscii;
 
 // RFC 9110 token: what a method or a header name may be made of.
 bool validToken(std::string_view s);

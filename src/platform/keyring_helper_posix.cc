@@ -125,9 +125,34 @@ std::expected<Secret, HelperFailure> runCredentialHelper(const std::string& prog
   std::size_t written = 0;
   std::optional<int> status;
   const auto wipeAnswer = [&answer] { wipe(answer); };
+  // Reads what the helper has written so far; false once it is more than an answer can be.
+  const auto drain = [&]() {
+    std::array<char, 4096> buffer{};
+    while (outRead) {
+      const ssize_t n = ::read(outRead.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        answer.append(buffer.data(), static_cast<std::size_t>(n));
+        wipe(buffer.data(), buffer.size());
+        if (answer.size() > kMaxAnswer) return false;
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        outRead.reset();
+      } else if (errno == EAGAIN) {
+        break;
+      }
+    }
+    return true;
+  };
+  const auto tooLong = [&] {
+    wipeAnswer();
+    return failed(shown + " wrote more than 64 KiB");
+  };
   for (;;) {
-    if (!outRead && !status) status = child.ended();
-    if (!outRead && status) break;
+    // Once it has ended, its answer is what it wrote: a process it left behind may hold the pipe open.
+    if (!status) status = child.ended();
+    if (status) {
+      if (!drain()) return tooLong();
+      break;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       wipeAnswer();
@@ -137,8 +162,8 @@ std::expected<Secret, HelperFailure> runCredentialHelper(const std::string& prog
     if (inWrite) fds.push_back({inWrite.get(), POLLOUT, 0});
     if (outRead) fds.push_back({outRead.get(), POLLIN, 0});
     if (cancel >= 0) fds.push_back({cancel, POLLIN, 0});
-    // Once its output is closed, it is looked at every few milliseconds until it ends.
-    const int wait = outRead ? static_cast<int>(std::min<long long>(left, 1000)) : 5;
+    // Its end is looked for every few milliseconds.
+    const int wait = static_cast<int>(std::min<long long>(left, 10));
     if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
       wipeAnswer();
       return failed("poll: " + std::string(std::strerror(errno)));
@@ -155,20 +180,7 @@ std::expected<Secret, HelperFailure> runCredentialHelper(const std::string& prog
       // A helper that reads no more of its input has what it needs.
       if (written == request.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) inWrite.reset();
     }
-    if (outRead) {
-      std::array<char, 4096> buffer{};
-      const ssize_t n = ::read(outRead.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        answer.append(buffer.data(), static_cast<std::size_t>(n));
-        wipe(buffer.data(), buffer.size());
-        if (answer.size() > kMaxAnswer) {
-          wipeAnswer();
-          return failed(shown + " wrote more than 64 KiB");
-        }
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        outRead.reset();
-      }
-    }
+    if (!drain()) return tooLong();
   }
   if (*status != 0) {
     wipeAnswer();

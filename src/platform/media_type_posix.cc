@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/media_type.h"
 #include "platform/media_type_posix.h"
@@ -10,14 +11,6 @@ namespace {
 
 // The tables are a few hundred kilobytes at most; anything far larger is not one of them.
 constexpr std::size_t kMaxTableBytes = 8u << 20;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);

@@ -12,6 +12,7 @@
 #include "api/retry_after.h"
 #include "json/binding.h"
 #include "json/writer.h"
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "qiv/failure.h"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTokenPath = "/mobile/v1/me/files/token";
 constexpr std::size_t kMaxToken = 16384;
 constexpr std::size_t kMaxTokenAnswer = 65536;
-constexpr std::size_t kMaxControlBody = 1048576;
+constexpr std::size_t kMaxControlBody = platform::kMaxAnswer;  // sent and read
 constexpr auto kRequestLimit = 30s;
 // A cached grant this close to its end is not handed out: a request made with it could outlive it.
 constexpr auto kGrantMargin = 30s;
@@ -50,14 +51,6 @@ bool hasLineBreak(std::string_view s) {
 
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // "content-type" -> "Content-Type"; a key with characters outside an HTTP token stays as it is.
@@ -402,7 +395,7 @@ Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::s
                                             const TransferOptions& options) {
   // A presigned https URL: authority present, no user part, no fragment. The query carries the
   // target's own authorization and is allowed.
-  const std::string scheme = lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  const std::string scheme = platform::lowerAscii(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   const std::string_view rest = url.size() >= 8 ? url.substr(8) : std::string_view();
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (scheme != "https://" || authority.empty() || authority.find('@') != std::string_view::npos ||
@@ -423,7 +416,7 @@ Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::s
   std::optional<std::uint64_t> length;
   const auto refused = [] { return std::unexpected(errCode(Code::TransferHeadersInvalid)); };
   for (const auto& [key, value] : headers) {
-    const std::string k = lower(key);
+    const std::string k = platform::lowerAscii(key);
     if (std::find(seen.begin(), seen.end(), k) != seen.end()) return refused();
     if (std::find(kRefused.begin(), kRefused.end(), k) != kRefused.end()) return refused();
     if (value.starts_with("Bearer ") || value.starts_with("Basic ")) return refused();

@@ -15,6 +15,7 @@
 #include "platform/crypto.h"
 #include "qiv/client.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_session.h"
 #include "testing/scripted_server.h"
 
 namespace kelto::qiv::fakes {
@@ -25,18 +26,11 @@ using test::Seen;
 
 inline const platform::Time kStart = platform::Time(std::chrono::hours(24 * 365 * 56));  // early 2026
 
-// The signed-in user of the tests; `expiresAt` is an hour after kStart.
-class Session final : public auth::UserSession {
- public:
-  auth::Identity identity{"app-test", kStart + std::chrono::hours(1), "global-1", "identity-1", "desktop",
-                          "family-1"};
-  std::string token = "user-token-1";
-  int calls = 0;
-
-  Status WithUser(const platform::Context&,
-                  const std::function<Status(const auth::Identity&, const std::string&)>& fn) override {
-    ++calls;
-    return fn(identity, token);
+// The signed-in user of the tests: the shared fake, with an identity good until an hour after kStart.
+struct Session : test::FakeSession {
+  Session() {
+    identity.expiresAt = kStart + std::chrono::hours(1);
+    token = "user-token-1";
   }
 };
 

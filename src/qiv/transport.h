@@ -41,11 +41,16 @@ struct TransferBody {
   std::uint64_t size = 0;
 };
 
+// The most of an upload piece's answer that is read. The service tells a piece's outcome by its status
+// and "ETag" header; the body is read only so that the connection can carry the next piece, and one
+// longer than 64 KiB and a byte is not an answer of the service's: it fails the transfer.
+inline constexpr std::size_t kMaxPieceAnswer = 65537;
+
 // A byte transfer's options besides its target.
 struct TransferOptions {
-  std::chrono::milliseconds limit{0};  // the whole exchange; 0 leaves it to the run's context
-  platform::BodySink sink;             // receives the answer's body; empty keeps it in the response
-  std::size_t maxBody = 65537;         // answer bodies above this are refused (only without a sink)
+  std::chrono::milliseconds limit{0};     // the whole exchange; 0 leaves it to the run's context
+  platform::BodySink sink;                // receives the answer's body; empty keeps it in the response
+  std::size_t maxBody = kMaxPieceAnswer;  // answer bodies above this are refused (only without a sink)
 };
 
 // Byte transfers to presigned targets.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/media_type.h"
@@ -170,9 +171,7 @@ Result<std::string> Uploader::send(const platform::Context& ctx, const Target& t
   if (target.method != "PUT") return std::unexpected(fail(UploadCode::RecordInvalid));
   HeaderMap headers;
   for (const auto& [key, value] : target.headers) {
-    std::string k = key;
-    std::transform(k.begin(), k.end(), k.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string k = platform::lowerAscii(key);
     if (k == "content-length") {
       if (value != std::to_string(length)) return std::unexpected(errCode(Code::TransferHeadersInvalid));
       continue;
@@ -208,7 +207,7 @@ Result<std::string> Uploader::send(const platform::Context& ctx, const Target& t
   };
   TransferOptions options;
   options.limit = kPieceLimit;
-  options.maxBody = 65537;
+  options.maxBody = kMaxPieceAnswer;
   const std::uint64_t before = progress_ != nullptr ? progress_->done() : 0;
   auto answer = transport_.Transfer(ctx, target.url, "PUT", headers, TransferBody{source, length}, options);
   if (!answer) {

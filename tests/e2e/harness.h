@@ -42,6 +42,8 @@ class Process {
   bool finished();
   void signal(int sig);
   int pid() const { return pid_; }
+  // What it wrote to standard output so far.
+  const std::string& output() const { return o_.out; }
   // Waits for the end (killing it after `seconds`) and returns everything it wrote.
   Outcome wait(int seconds = 60);
 

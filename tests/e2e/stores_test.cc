@@ -161,6 +161,36 @@ TEST_F(Stores, WithoutASessionBusTheKernelKeyringKeepsTheSignIn) {
   expectNoCredentialOnDisk();
 }
 
+// A session bus that offers no Secret Service (nothing on it can start one) is no store either.
+TEST_F(Stores, ABusWithoutASecretServiceLeavesTheKernelKeyring) {
+  const std::string config = home_.path() + "/bus.conf";
+  writeFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:dir=" +
+                home_.path() +
+                "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  Process bus("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address"}, {});
+  std::string address;
+  for (int i = 0; i < 200 && address.empty(); ++i) {
+    bus.finished();
+    std::this_thread::sleep_for(20ms);
+    const std::string printed = bus.output();
+    if (printed.find('\n') != std::string::npos) address = printed.substr(0, printed.find('\n'));
+  }
+  ASSERT_FALSE(address.empty()) << "the bus did not start";
+  auto env = bareEnv({{"KELTO_DEBUG", "1"}});
+  env["DBUS_SESSION_BUS_ADDRESS"] = address;
+  auto o = runProcess(KELTO_BIN, {"auth", "status"}, env);
+  EXPECT_EQ(withoutDebug(o.err), "AUTH_REQUIRED: 请先运行 kelto auth login\n");
+  EXPECT_TRUE(
+      std::regex_search(o.err, std::regex("kelto debug: credential store: kernel keyring \\(the persistent "
+                                          "keyring of user [0-9]+\\), as there is no Secret Service on the "
+                                          "session bus: ")))
+      << o.err;
+}
+
 TEST_F(Stores, TwoProcessesAtOnceShareTheKernelKeyring) {
   // Every use refreshes: each process rewrites the state under the lock while the other waits.
   sandbox_->control("POST", "/_sandbox/auth",
@@ -400,6 +430,12 @@ TEST_F(Helper, SignInStatusAndSignOutThroughTheHelper) {
   EXPECT_TRUE(status.out.starts_with("{\"data\":{\"appId\":\"kelto-sandbox\"")) << status.out;
   EXPECT_EQ(status.out.find('\n'), status.out.size() - 1) << status.out;
   EXPECT_NE(status.err.find("test helper: get\n"), std::string::npos) << status.err;
+
+  // A process the helper left behind holding its output does not hold kelto.
+  const auto start = Clock::now();
+  auto lingering = helper({"auth", "status", "--json"}, "linger");
+  EXPECT_EQ(lingering.status, 0) << lingering.err;
+  EXPECT_LT(Clock::now() - start, 5s);
 
   // The Secret Service was never asked.
   EXPECT_EQ(run({"auth", "status"}).err, "AUTH_REQUIRED: 请先运行 kelto auth login\n");

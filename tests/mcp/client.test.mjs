@@ -69,6 +69,10 @@ for (const [generation, mode] of Object.entries(modes)) {
         const missing = await checkedCall(client, tools, 'models_describe', { id: 'no-such-model' });
         assert.equal(missing.isError, true);
         assert.equal(envelope(missing).error.code, 'MODEL_NOT_FOUND');
+        // kelto's reason for a usage error comes with it.
+        const usage = await checkedCall(client, tools, 'voices_list', { limit: 500 });
+        assert.equal(envelope(usage).error.code, 'USAGE_ERROR');
+        assert.equal(envelope(usage).error.detail, '--limit is from 1 to 100');
         // A malformed call is the protocol's error, not a result.
         await assert.rejects(client.callTool({ name: 'models_describe', arguments: { id: 1, extra: true } }));
       } finally {
@@ -213,8 +217,14 @@ describe('files and roots', () => {
       const linked = await client.callTool({ name: 'assets_upload', arguments: { file: [path.join(root, 'link.png')], key: ['pets/link.png'] } });
       assert.equal(envelope(linked).error.code, 'PATH_OUTSIDE_ROOTS');
 
-      const uploaded = await client.callTool({ name: 'assets_upload', arguments: { file: [file], key: ['pets/cat.png'] } });
+      const sent = [];
+      const uploaded = await client.callTool(
+        { name: 'assets_upload', arguments: { file: [file], key: ['pets/cat.png'] } },
+        { onprogress: (p) => sent.push(p) },
+      );
       assert.equal(uploaded.isError, false, JSON.stringify(uploaded));
+      // Progress in bytes, up to the file's size.
+      assert.deepEqual(sent.at(-1) && [sent.at(-1).progress, sent.at(-1).total], [72, 72], JSON.stringify(sent));
       const asset = envelope(uploaded).data;
       const assetId = asset.id ?? asset.asset?.id;
       assert.match(assetId, /^ast_/, JSON.stringify(asset));
@@ -264,6 +274,27 @@ describe('a crash during a paid call', () => {
       assert.equal(list.items[0].id, envelope(again).data.id);
     } finally {
       await s.client.close();
+    }
+  });
+});
+
+describe('an unconfirmed submission', () => {
+  test('is a retryable error, and the same call again returns the task the first one made', async () => {
+    const { client } = await session(modes.stateless);
+    try {
+      await signIn(client);
+      const q = await quote(client);
+      await sandbox.control('POST', '/_sandbox/faults', { route: 'POST /v1/tasks', drop: true });
+      const lost = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
+      assert.equal(lost.isError, true);
+      assert.equal(envelope(lost).error.code, 'SUBMISSION_UNCONFIRMED');
+      assert.equal(envelope(lost).error.retryable, true);
+      const again = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
+      assert.equal(again.isError, false, JSON.stringify(again));
+      const list = envelope(await client.callTool({ name: 'tasks_list', arguments: {} })).data;
+      assert.deepEqual(list.items.map((t) => t.id), [envelope(again).data.id]);
+    } finally {
+      await client.close();
     }
   });
 });

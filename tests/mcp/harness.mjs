@@ -122,6 +122,11 @@ export async function signIn(client) {
   if (data.status !== 'pending' || !data.verificationUri.startsWith('https://')) {
     throw new Error(`unexpected login answer ${JSON.stringify(login)}`);
   }
+  // A second sign-in meanwhile answers the same pending address.
+  const second = envelope(await client.callTool({ name: 'auth_login', arguments: {} })).data;
+  if (second.identityId === undefined && second.verificationUri !== data.verificationUri) {
+    throw new Error(`a second sign-in answered ${JSON.stringify(second)}`);
+  }
   for (let i = 0; i < 60; i++) {
     const status = envelope(await client.callTool({ name: 'auth_status', arguments: {} }));
     if (status.data?.identityId) return status.data;

@@ -2,7 +2,8 @@
 // directory per service, a file per entry, both named in hex), and answers as the protocol says. With
 // KELTO_TEST_HELPER_MODE it misbehaves instead: "hang" never answers, "fail" writes to standard error
 // and exits 3, "garbage" answers what no protocol knows, "loud" writes to standard error and then
-// answers properly. Every call is appended to KELTO_TEST_HELPER_DIR/calls as "operation\n".
+// answers properly, "linger" answers properly and leaves a process behind that holds its standard
+// output open for 20 s. Every call is appended to KELTO_TEST_HELPER_DIR/calls as "operation\n".
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,7 +41,13 @@ std::string member(const kelto::json::Value& v, const std::string& name) {
 }
 
 int answer(const std::string& text) {
-  std::cout << text << "\n";
+  std::cout << text << "\n" << std::flush;
+  const char* mode = std::getenv("KELTO_TEST_HELPER_MODE");
+  if (mode != nullptr && std::string(mode) == "linger" && ::fork() == 0) {
+    ::close(2);  // kelto's own standard error: only the answer's pipe is held
+    ::sleep(20);
+    std::_Exit(0);
+  }
   return 0;
 }
 
