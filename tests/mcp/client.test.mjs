@@ -64,6 +64,9 @@ for (const [generation, mode] of Object.entries(modes)) {
         const models = await checkedCall(client, tools, 'models_list', {});
         assert.equal(models.isError, false);
         assert.ok(JSON.stringify(envelope(models).data).includes('aurelle-image-3'));
+        // Calls in flight together: a few children at once, the rest wait their turn; every one answered.
+        const many = await Promise.all(Array.from({ length: 7 }, () => client.callTool({ name: 'models_list', arguments: {} })));
+        assert.ok(many.every((r) => r.isError === false));
         const described = await checkedCall(client, tools, 'models_describe', { id: 'aurelle-image-3' });
         assert.equal(described.isError, false);
         const missing = await checkedCall(client, tools, 'models_describe', { id: 'no-such-model' });
