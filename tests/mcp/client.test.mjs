@@ -302,6 +302,26 @@ describe('an unconfirmed submission', () => {
   });
 });
 
+describe('a sign-in waiting for approval', () => {
+  test('is reported pending by auth_status and ended by auth_logout', async () => {
+    const { client } = await session(modes.handshake);
+    try {
+      await client.callTool({ name: 'auth_logout', arguments: {} });
+      await sandbox.control('POST', '/_sandbox/auth', { intervalSeconds: 1, autoApprove: false });
+      const login = envelope(await client.callTool({ name: 'auth_login', arguments: {} })).data;
+      assert.equal(login.status, 'pending');
+      const status = envelope(await client.callTool({ name: 'auth_status', arguments: {} })).data;
+      assert.deepEqual(status, login);
+      const out = await client.callTool({ name: 'auth_logout', arguments: {} });
+      assert.equal(out.isError, false, JSON.stringify(out));
+      const after = envelope(await client.callTool({ name: 'auth_status', arguments: {} }));
+      assert.equal(after.error.code, 'AUTH_REQUIRED');
+    } finally {
+      await client.close();
+    }
+  });
+});
+
 describe('the operator narrows the tools', () => {
   test('--read-only lists nothing paid, destructive, uploading or signing in; --tools only those named', async () => {
     const home = tempDir('kelto-mcp-home-');
