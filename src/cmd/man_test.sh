@@ -35,7 +35,7 @@ for name in "EXIT STATUS" ENVIRONMENT FILES; do
   grep -qx "$name" "$out" || { echo "no $name section" >&2; failed=1; }
 done
 readme="$(dirname "$0")/../../README.md"
-recipe="$(grep -E '^export ' "$readme" | grep -oE "(^export | )[A-Z_]+=" | grep -oE '[A-Z_]+')"
+recipe="$(grep -E '^export ' "$readme" | grep -oE "(^export | )KELTO_[A-Z_]+=" | grep -oE 'KELTO_[A-Z_]+')"
 for variable in KELTO_API_URL KELTO_DEBUG SSL_CERT_FILE SSL_CERT_DIR HTTPS_PROXY HTTP_PROXY NO_PROXY \
                 XDG_CONFIG_HOME KELTO_CREDENTIAL_HELPER $recipe; do
   section ENVIRONMENT | grep -qw -- "$variable" || { echo "ENVIRONMENT omits $variable" >&2; failed=1; }

@@ -160,7 +160,8 @@ int remove(const Invocation& inv, const Clients& c, const AssetArguments& a) {
 }
 
 // Every subcommand is read once the media API is known to be configured, before the sign-in check.
-constexpr std::string_view kSummary = "用户素材";
+constexpr std::string_view kHelp[] = {"  assets upload|resume|abort|list|get|download|delete  用户素材"};
+constexpr std::string_view kSummary = described(kHelp[0]);
 constexpr Subcommand kSubcommands[] = {
     {.name = "upload",
      .summary = kSummary,
@@ -202,6 +203,6 @@ constexpr Subcommand kSubcommands[] = {
 
 }  // namespace
 
-extern constinit const Group assetsGroup = {"assets", kSubcommands, Settings::MediaApiAndSignIn};
+extern constinit const Group assetsGroup = {"assets", kSubcommands, Settings::MediaApiAndSignIn, kHelp};
 
 }  // namespace kelto::command

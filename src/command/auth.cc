@@ -48,7 +48,8 @@ int logout(const Invocation& inv, const NoArguments&) {
       inv, [&](auth::Manager& m) { return printResult(inv.print, m.Logout(inv.ctx), auth::logoutValue); });
 }
 
-constexpr std::string_view kSummary = "Corvane 登录和会话";
+constexpr std::string_view kHelp[] = {"  auth login|status|logout       Corvane 登录和会话"};
+constexpr std::string_view kSummary = described(kHelp[0]);
 constexpr Subcommand kSubcommands[] = {
     {.name = "login", .summary = kSummary, .run = runs<readNothing, login>},
     {.name = "status", .summary = kSummary, .run = runs<readNothing, status>},
@@ -58,6 +59,6 @@ constexpr Subcommand kSubcommands[] = {
 }  // namespace
 
 // Signing in talks to Corvane; the media API is checked by the wiring above, with its own message.
-extern constinit const Group authGroup = {"auth", kSubcommands, Settings::SignIn};
+extern constinit const Group authGroup = {"auth", kSubcommands, Settings::SignIn, kHelp};
 
 }  // namespace kelto::command

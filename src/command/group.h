@@ -152,9 +152,20 @@ struct Group {
   std::string_view name;
   std::span<const Subcommand> subcommands;
   Settings settings;
+  // The group's lines of the help text's command list, each exactly as shown (without its newline):
+  // "  tasks create|list|…  持久任务、结果和费用". Each names subcommands of this group, whose summary
+  // is the line's description.
+  std::span<const std::string_view> help;
 
   const Subcommand* subcommand(std::string_view subcommandName) const;
 };
+
+// A help line's description, what follows its last run of two spaces: a row's summary is written once,
+// in its group's help line.
+constexpr std::string_view described(std::string_view helpLine) {
+  const std::size_t gap = helpLine.rfind("  ");
+  return gap == std::string_view::npos ? std::string_view() : helpLine.substr(gap + 2);
+}
 
 // The reader's record, read once (before any configuration unless the row reads after it), is what
 // the runner receives.

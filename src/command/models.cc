@@ -26,7 +26,8 @@ int describe(const Invocation& inv, const ModelId& m) {
 }
 
 constexpr std::string_view kModelId[] = {"<id>"};
-constexpr std::string_view kSummary = "模型目录及参数说明";
+constexpr std::string_view kHelp[] = {"  models list|describe <id>      模型目录及参数说明"};
+constexpr std::string_view kSummary = described(kHelp[0]);
 constexpr Subcommand kSubcommands[] = {
     {.name = "list", .summary = kSummary, .run = runs<readNothing, list>},
     {.name = "describe", .summary = kSummary, .positionals = kModelId, .run = runs<readModelId, describe>},
@@ -35,6 +36,6 @@ constexpr Subcommand kSubcommands[] = {
 }  // namespace
 
 // The catalogue is public: no sign-in, so the media API is all it needs.
-extern constinit const Group modelsGroup = {"models", kSubcommands, Settings::MediaApi};
+extern constinit const Group modelsGroup = {"models", kSubcommands, Settings::MediaApi, kHelp};
 
 }  // namespace kelto::command

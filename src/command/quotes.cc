@@ -184,14 +184,15 @@ constexpr Option kCreateOptions[] = {
     {.name = "--voice", .placeholder = "<音色ID>@<代次>"},
     {.name = "--asset", .placeholder = "<素材ID>@<版本ID>", .repeats = true},
     {.name = "--param", .placeholder = "<参数>=<值>", .repeats = true}};
+constexpr std::string_view kHelp[] = {"  quotes create                 请求报价"};
 constexpr Subcommand kSubcommands[] = {{.name = "create",
-                                        .summary = "请求报价",
+                                        .summary = described(kHelp[0]),
                                         .options = kCreateOptions,
                                         .run = runs<quoteArguments, runQuotes>}};
 
 }  // namespace
 
 // Pricing is the media API's, under the user's session.
-extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn};
+extern constinit const Group quotesGroup = {"quotes", kSubcommands, Settings::MediaApiAndSignIn, kHelp};
 
 }  // namespace kelto::command

@@ -107,7 +107,7 @@ namespace {
 constexpr Option kCreateOptions[] = {
     {.name = "--quote", .placeholder = "<报价ID>"},
     {.name = "--input", .value = Value::JsonFile, .placeholder = "@<报价文件>"},
-    {.name = "--idempotency-key", .placeholder = "<幂等键>", .required = true}};
+    {.name = "--idempotency-key", .placeholder = "<幂等键>"}};
 // A later --after, --limit or --timeout replaces an earlier one.
 constexpr Option kListOptions[] = {
     {.name = "--after", .placeholder = "<任务ID>", .repeats = true},
@@ -117,7 +117,9 @@ constexpr Option kWaitOptions[] = {
 constexpr std::string_view kTaskId[] = {"<任务ID>"};
 
 // Only create's command line (with its saved quote) is read before the configuration.
-constexpr std::string_view kSummary = "持久任务、结果和费用";
+constexpr std::string_view kHelp[] = {
+    "  tasks create|list|get|wait|cancel|outputs|billing  持久任务、结果和费用"};
+constexpr std::string_view kSummary = described(kHelp[0]);
 constexpr Subcommand kSubcommands[] = {
     {.name = "create",
      .summary = kSummary,
@@ -159,6 +161,6 @@ constexpr Subcommand kSubcommands[] = {
 }  // namespace
 
 // Tasks are the media API's, under the user's session.
-extern constinit const Group tasksGroup = {"tasks", kSubcommands, Settings::MediaApiAndSignIn};
+extern constinit const Group tasksGroup = {"tasks", kSubcommands, Settings::MediaApiAndSignIn, kHelp};
 
 }  // namespace kelto::command

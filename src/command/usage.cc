@@ -1,25 +1,17 @@
+#include "command/group.h"
 #include "command/run.h"
 
 namespace kelto::command {
 
 namespace {
 
-// The help text, exactly as users and callers see it.
-constexpr std::string_view kUsage =
+// The help text around the groups' own lines (each group's `help`, in the order of the table).
+constexpr std::string_view kHead =
     "kelto — 为外部 Agent 提供媒体基础能力\n"
     "\n"
     "用法：kelto <命令> [参数] [--json]\n"
-    "\n"
-    "  auth login|status|logout       Corvane 登录和会话\n"
-    "  models list|describe <id>      模型目录及参数说明\n"
-    "  assets upload|resume|abort|list|get|download|delete  用户素材\n"
-    "  quotes create                 请求报价\n"
-    "  tasks create|list|get|wait|cancel|outputs|billing  持久任务、结果和费用\n"
-    "  voices list|get                已记录个人音色（只读）\n"
-    "  voices create|prepare         保存本人音色训练准备，不训练、不扣费\n"
-    "  voices training-quote         查询已准备代次的训练报价\n"
-    "  voices train|retrain          按原报价和固定幂等键提交/恢复原训练任务\n"
-    "  voices preview               查询原训练试听音频（只读，不新生成或收费）\n"
+    "\n";
+constexpr std::string_view kTail =
     "\n"
     "  --help, -h                    帮助（无需登录）\n"
     "  --version                     版本（无需登录）\n"
@@ -53,10 +45,24 @@ constexpr std::string_view kUsage =
     "训练可产生示例音频费用；正式合成须由服务端核验开放，首次槽位与字符预算分列，报价不自动提交。\n"
     "开发版本；尚未完成的命令明确返回 CAPABILITY_NOT_READY。\n";
 
+std::string makeUsage() {
+  std::string text(kHead);
+  for (const Group* g : groups()) {
+    for (std::string_view line : g->help) {
+      text += line;
+      text += '\n';
+    }
+  }
+  text += kTail;
+  return text;
+}
+
 }  // namespace
 
 std::string_view usageText() {
-  return kUsage;
+  // Made on first use only, so that a start that shows no help does none of this work.
+  static const std::string text = makeUsage();
+  return text;
 }
 
 }  // namespace kelto::command

@@ -422,9 +422,16 @@ constexpr Option kPreviewOptions[] = {
 constexpr std::string_view kVoiceId[] = {"<音色ID>"};
 
 // Every subcommand is read in full, "@" files included, before any configuration is.
-constexpr std::string_view kRecorded = "已记录个人音色（只读）";
-constexpr std::string_view kPreparation = "保存本人音色训练准备，不训练、不扣费";
-constexpr std::string_view kTraining = "按原报价和固定幂等键提交/恢复原训练任务";
+constexpr std::string_view kHelp[] = {
+    "  voices list|get                已记录个人音色（只读）",
+    "  voices create|prepare         保存本人音色训练准备，不训练、不扣费",
+    "  voices training-quote         查询已准备代次的训练报价",
+    "  voices train|retrain          按原报价和固定幂等键提交/恢复原训练任务",
+    "  voices preview               查询原训练试听音频（只读，不新生成或收费）",
+};
+constexpr std::string_view kRecorded = described(kHelp[0]);
+constexpr std::string_view kPreparation = described(kHelp[1]);
+constexpr std::string_view kTraining = described(kHelp[3]);
 constexpr Subcommand kSubcommands[] = {
     {.name = "create",
      .summary = kPreparation,
@@ -444,12 +451,12 @@ constexpr Subcommand kSubcommands[] = {
      .positionals = kVoiceId,
      .run = runs<voiceGetArguments, withClient<get>>},
     {.name = "preview",
-     .summary = "查询原训练试听音频（只读，不新生成或收费）",
+     .summary = described(kHelp[4]),
      .options = kPreviewOptions,
      .positionals = kVoiceId,
      .run = runs<voicePreviewArguments, withClient<preview>>},
     {.name = "training-quote",
-     .summary = "查询已准备代次的训练报价",
+     .summary = described(kHelp[2]),
      .options = kTrainingQuoteOptions,
      .positionals = kVoiceId,
      .run = runs<voiceTrainingQuoteArguments, withClient<trainingQuote>>},
@@ -468,6 +475,6 @@ constexpr Subcommand kSubcommands[] = {
 }  // namespace
 
 // Voices are the media API's, under the user's session.
-extern constinit const Group voicesGroup = {"voices", kSubcommands, Settings::MediaApiAndSignIn};
+extern constinit const Group voicesGroup = {"voices", kSubcommands, Settings::MediaApiAndSignIn, kHelp};
 
 }  // namespace kelto::command

@@ -389,10 +389,10 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   return ControlOutcome{status, std::nullopt, 0s, false};
 }
 
-Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::string_view url,
-                                            std::string_view method, const HeaderMap& headers,
-                                            std::optional<TransferBody> body,
-                                            const TransferOptions& options) {
+Result<platform::Request> Client::transferRequest(const platform::Context& ctx, std::string_view url,
+                                                  std::string_view method, const HeaderMap& headers,
+                                                  std::optional<TransferBody> body,
+                                                  const TransferOptions& options) {
   // A presigned https URL: authority present, no user part, no fragment. The query carries the
   // target's own authorization and is allowed.
   const std::string scheme = platform::lowerAscii(url.substr(0, std::min<std::size_t>(url.size(), 8)));
@@ -448,13 +448,49 @@ Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::s
   req.timeouts.stall = platform::kTransferStall;
   req.sink = options.sink;
   req.maxBody = options.maxBody;
+  return req;
+}
 
-  auto sent = bytes_.send(ctx, req);
+Result<platform::Response> Client::transferOutcome(
+    std::expected<platform::Response, platform::HttpError> sent) {
   const int status = sent ? sent->status : sent.error().status;
   if (status == 0) return std::unexpected(withoutAnswer(sent.error()));
   if (status == 401 || status == 403) return std::unexpected(errCode(Code::TargetExpired));
   if (!sent || status < 200 || status > 299) return std::unexpected(errCode(Code::Unavailable));
   return std::move(*sent);
+}
+
+Result<platform::Response> Client::Transfer(const platform::Context& ctx, std::string_view url,
+                                            std::string_view method, const HeaderMap& headers,
+                                            std::optional<TransferBody> body,
+                                            const TransferOptions& options) {
+  auto req = transferRequest(ctx, url, method, headers, std::move(body), options);
+  if (!req) return std::unexpected(req.error());
+  return transferOutcome(bytes_.send(ctx, *req));
+}
+
+Result<int> Client::StartTransfer(const platform::Context& ctx, std::string_view url,
+                                  const HeaderMap& headers, TransferBody body,
+                                  const TransferOptions& options) {
+  auto req = transferRequest(ctx, url, "PUT", headers, std::move(body), options);
+  if (!req) return std::unexpected(req.error());
+  auto held = std::make_unique<platform::Request>(std::move(*req));
+  auto started = bytes_.start(ctx, *held);
+  if (!started) return std::unexpected(transferOutcome(std::unexpected(started.error())).error());
+  inFlight_.emplace(*started, std::move(held));
+  return *started;
+}
+
+std::optional<std::pair<int, Result<platform::Response>>> Client::NextTransfer(const platform::Context& ctx) {
+  auto done = bytes_.next(ctx);
+  if (!done) return std::nullopt;
+  inFlight_.erase(done->first);
+  return std::pair{done->first, transferOutcome(std::move(done->second))};
+}
+
+void Client::AbandonTransfers() {
+  bytes_.abandon();
+  inFlight_.clear();
 }
 
 }  // namespace kelto::qiv

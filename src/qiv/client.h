@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ class Client final : public UploadTransport {
                                       std::optional<TransferBody> body,
                                       const TransferOptions& options) override;
 
+  Result<int> StartTransfer(const platform::Context& ctx, std::string_view url, const HeaderMap& headers,
+                            TransferBody body, const TransferOptions& options) override;
+  std::optional<std::pair<int, Result<platform::Response>>> NextTransfer(
+      const platform::Context& ctx) override;
+  void AbandonTransfers() override;
+
   // The client's own retry-delay reading, on its clock.
   std::chrono::seconds retryDelay(std::optional<std::string_view> value) const;
 
@@ -96,6 +103,12 @@ class Client final : public UploadTransport {
                   Grant& out);
   Result<Grant> requestGrant(const platform::Context& ctx, const auth::Identity& id,
                              const std::string& userToken);
+  // A byte transfer's request after the screening of Transfer; and what its outcome means.
+  Result<platform::Request> transferRequest(const platform::Context& ctx, std::string_view url,
+                                            std::string_view method, const HeaderMap& headers,
+                                            std::optional<TransferBody> body, const TransferOptions& options);
+  static Result<platform::Response> transferOutcome(
+      std::expected<platform::Response, platform::HttpError> sent);
   ControlOutcome controlOnce(const platform::Context& ctx, std::string_view method, std::string_view path,
                              const HeaderMap& headers, const json::Value* body, const Decoder& decode);
 
@@ -105,6 +118,7 @@ class Client final : public UploadTransport {
   platform::HttpClient corvane_;
   platform::HttpClient control_;
   platform::HttpClient bytes_;
+  std::map<int, std::unique_ptr<platform::Request>> inFlight_;  // the byte transfers bytes_ runs now
   std::optional<auth::Identity> bound_;
   std::optional<Grant> grant_;
   platform::Clock clock_;

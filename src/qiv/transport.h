@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/identity.h"
 #include "contracts/error.h"
@@ -42,8 +43,9 @@ struct TransferBody {
 };
 
 // The most of an upload piece's answer that is read. The service tells a piece's outcome by its status
-// and "ETag" header; the body is read only so that the connection can carry the next piece, and one
-// longer than 64 KiB and a byte is not an answer of the service's: it fails the transfer.
+// and "ETag" header, so the body is read only to be dropped, which lets the connection carry the next
+// piece; 64 KiB and one byte is what the upload protocol drains. A longer body fails the transfer
+// (QIV_UNAVAILABLE) rather than being left unread.
 inline constexpr std::size_t kMaxPieceAnswer = 65537;
 
 // A byte transfer's options besides its target.
@@ -80,6 +82,19 @@ class UploadTransport : public ByteTransport {
   virtual ControlOutcome ControlWithHeaders(const platform::Context& ctx, std::string_view method,
                                             std::string_view path, const HeaderMap& headers,
                                             const json::Value* body, const Decoder& decode) = 0;
+
+  // Part transfers in flight: a PUT screened as Transfer's, started beside those already running (the
+  // caller keeps at most 4 at once); its number. The body's source is read as the bytes go up, while
+  // NextTransfer runs.
+  virtual Result<int> StartTransfer(const platform::Context& ctx, std::string_view url,
+                                    const HeaderMap& headers, TransferBody body,
+                                    const TransferOptions& options) = 0;
+  // Moves the started transfers on until one ends: its number and outcome, as Transfer would give it.
+  // nullopt when none runs.
+  virtual std::optional<std::pair<int, Result<platform::Response>>> NextTransfer(
+      const platform::Context& ctx) = 0;
+  // Ends every started transfer unfinished.
+  virtual void AbandonTransfers() = 0;
 
   // The signed-in identity the client is bound to; obtains a grant on the way. The grant's errors
   // (Client::Identity) come back unchanged.

@@ -25,9 +25,13 @@ constexpr int kMaxPolls = 120;
 constexpr auto kPollEvery = 2s;
 // A piece may take long on a slow line, but never forever.
 constexpr auto kPieceLimit = std::chrono::minutes(15);
-// Parts up to this size are read from the file once, not once to hash and again to send. The
-// service's usual part (8 MiB) fits; memory stays well below what a process of this kind may use.
-constexpr std::int64_t kHeldPart = std::int64_t{16} << 20;
+// Parts whose bytes go up at once: enough to keep a distant link busy while the next part is hashed
+// and authorized and the last one confirmed.
+constexpr std::size_t kPartsInFlight = 4;
+// Parts in flight hold their bytes, read from the file once (not once to hash and again to send), up to
+// this much in all; a part beyond it is read again as it goes and hashed once more. Three of the
+// service's usual parts (8 MiB) fit, and memory stays the same whatever the file's size.
+constexpr std::uint64_t kHeldBudget = std::uint64_t{24} << 20;
 // The labels of the progress line.
 constexpr std::string_view kHashing = "校验";
 constexpr std::string_view kSending = "上传";
@@ -167,55 +171,38 @@ Result<Initiation> Uploader::initiate(const platform::Context& ctx, UploadRecord
 
 Result<std::string> Uploader::send(const platform::Context& ctx, const Target& target,
                                    const platform::File& file, std::uint64_t offset, std::uint64_t length,
-                                   const std::string& expected, const std::string* held) {
-  if (target.method != "PUT") return std::unexpected(fail(UploadCode::RecordInvalid));
-  HeaderMap headers;
-  for (const auto& [key, value] : target.headers) {
-    const std::string k = platform::lowerAscii(key);
-    if (k == "content-length") {
-      if (value != std::to_string(length)) return std::unexpected(errCode(Code::TransferHeadersInvalid));
-      continue;
-    }
-    headers[key] = value;
-  }
-  headers["Content-Length"] = std::to_string(length);
-
+                                   const std::string& expected) {
+  auto headers = putHeaders(target, length);
+  if (!headers) return std::unexpected(headers.error());
   // Bytes read from the file are hashed as they go out, so what the service receives is what was
-  // checked; held bytes are the very ones that were hashed.
-  if (held != nullptr && held->size() != length) return std::unexpected(fail(UploadCode::SourceChanged));
+  // checked.
   platform::Sha256 hasher;
   std::uint64_t sent = 0;
   bool readFailed = false;
   const platform::BodySource source = [&](char* buf, std::size_t size) -> std::optional<std::size_t> {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - sent));
     if (want == 0) return 0;
-    std::size_t got = want;
-    if (held != nullptr) {
-      std::memcpy(buf, held->data() + sent, want);
-    } else {
-      const auto read = file.readAt(offset + sent, std::span<char>(buf, want));
-      if (!read || *read == 0) {
-        readFailed = true;
-        return std::nullopt;
-      }
-      got = *read;
-      hasher.update(std::string_view(buf, got));
+    const auto read = file.readAt(offset + sent, std::span<char>(buf, want));
+    if (!read || *read == 0) {
+      readFailed = true;
+      return std::nullopt;
     }
-    sent += got;
-    if (progress_ != nullptr) progress_->advance(got);
-    return got;
+    hasher.update(std::string_view(buf, *read));
+    sent += *read;
+    if (progress_ != nullptr) progress_->advance(*read);
+    return *read;
   };
   TransferOptions options;
   options.limit = kPieceLimit;
   options.maxBody = kMaxPieceAnswer;
   const std::uint64_t before = progress_ != nullptr ? progress_->done() : 0;
-  auto answer = transport_.Transfer(ctx, target.url, "PUT", headers, TransferBody{source, length}, options);
+  auto answer = transport_.Transfer(ctx, target.url, "PUT", *headers, TransferBody{source, length}, options);
   if (!answer) {
     if (progress_ != nullptr) progress_->moveTo(before);
     if (readFailed && !ctx.cancelled()) return std::unexpected(fail(UploadCode::SourceChanged));
     return std::unexpected(answer.error());
   }
-  if (sent != length || (held == nullptr && digestText(hasher.finish()) != expected)) {
+  if (sent != length || digestText(hasher.finish()) != expected) {
     return std::unexpected(fail(UploadCode::SourceChanged));
   }
   return std::string(platform::findHeader(answer->headers, "ETag").value_or(""));
@@ -240,65 +227,191 @@ Status Uploader::sendSingle(const platform::Context& ctx, UploadRecord& r, const
   return {};
 }
 
+// A part on its way up: its place in the file, its checksum (taken before its authorization) and how
+// its bytes go out.
+struct Uploader::InFlight {
+  std::int64_t number = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string sum;
+  // The bytes exactly as they were hashed, when they fit; otherwise they are read from the file again
+  // as they go and hashed once more.
+  bool held = false;
+  std::string bytes;
+  platform::Sha256 hasher;
+  std::uint64_t sent = 0;
+  bool readFailed = false;
+  int attempts = 0;
+};
+
+Result<HeaderMap> Uploader::putHeaders(const Target& target, std::uint64_t length) const {
+  if (target.method != "PUT") return std::unexpected(fail(UploadCode::RecordInvalid));
+  HeaderMap headers;
+  for (const auto& [key, value] : target.headers) {
+    const std::string k = platform::lowerAscii(key);
+    if (k == "content-length") {
+      if (value != std::to_string(length)) return std::unexpected(errCode(Code::TransferHeadersInvalid));
+      continue;
+    }
+    headers[key] = value;
+  }
+  headers["Content-Length"] = std::to_string(length);
+  return headers;
+}
+
+Result<int> Uploader::startPart(const platform::Context& ctx, const UploadRecord& r,
+                                const platform::File& file, InFlight& p) {
+  json::Value body = json::Value::object();
+  body.add("checksum_sha256", json::Value::string(p.sum))
+      .add("size", json::Value::number(std::to_string(p.length)));
+  Target target;
+  const ControlOutcome authorized =
+      control(ctx, "POST", uploadPath(r) + "/parts/" + std::to_string(p.number) + "/authorize", {}, &body,
+              into(readPartTarget, target));
+  if (!authorized.ok()) return std::unexpected(*authorized.error);
+  auto headers = putHeaders(target, p.length);
+  if (!headers) return std::unexpected(headers.error());
+  ++p.attempts;
+  p.sent = 0;
+  p.readFailed = false;
+  p.hasher = platform::Sha256();
+  // Bytes read from the file are hashed as they go out, so what the service receives is what was
+  // checked; held bytes are the very ones that were hashed.
+  const platform::BodySource source = [this, &p, &file](char* buf,
+                                                        std::size_t size) -> std::optional<std::size_t> {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, p.length - p.sent));
+    if (want == 0) return 0;
+    std::size_t got = want;
+    if (p.held) {
+      std::memcpy(buf, p.bytes.data() + p.sent, want);
+    } else {
+      const auto read = file.readAt(p.offset + p.sent, std::span<char>(buf, want));
+      if (!read || *read == 0) {
+        p.readFailed = true;
+        return std::nullopt;
+      }
+      got = *read;
+      p.hasher.update(std::string_view(buf, got));
+    }
+    p.sent += got;
+    if (progress_ != nullptr) progress_->advance(got);
+    return got;
+  };
+  TransferOptions options;
+  options.limit = kPieceLimit;
+  options.maxBody = kMaxPieceAnswer;
+  return transport_.StartTransfer(ctx, target.url, *headers, TransferBody{source, p.length}, options);
+}
+
+Result<std::string> Uploader::endPart(const platform::Context& ctx, InFlight& p,
+                                      Result<platform::Response> answer) {
+  if (!answer) {
+    // What went up of a failed transfer is not on the service's side: the count goes back.
+    if (progress_ != nullptr) progress_->moveTo(progress_->done() - p.sent);
+    if (p.readFailed && !ctx.cancelled()) return std::unexpected(fail(UploadCode::SourceChanged));
+    return std::unexpected(answer.error());
+  }
+  if (p.sent != p.length || (!p.held && digestText(p.hasher.finish()) != p.sum)) {
+    return std::unexpected(fail(UploadCode::SourceChanged));
+  }
+  std::string etag(platform::findHeader(answer->headers, "ETag").value_or(""));
+  if (etag.empty()) return std::unexpected(fail(UploadCode::RecordInvalid));
+  return etag;
+}
+
 Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const platform::File& file) {
   if (auto known = remoteParts(ctx, r); !known) return known;
-  std::map<std::int64_t, Part> parts;
+  std::map<std::int64_t, Part> parts;  // the confirmed ones
   std::uint64_t already = 0;
   for (const Part& p : *r.parts) {
     parts[p.part_number] = p;
     already += static_cast<std::uint64_t>(p.size);
   }
   const ProgressScope shown(progress_, kSending, static_cast<std::uint64_t>(r.size), already);
-  std::string held;  // the part being sent, reused from part to part
+  std::map<int, std::unique_ptr<InFlight>> flying;  // by transfer number
+  std::uint64_t heldBytes = 0;                      // the bytes the parts in flight hold
+  std::vector<std::string> spare;                   // buffers of parts that have landed
+
+  // Waits for one transfer to end and confirms its part; a target the service no longer accepts gets a
+  // fresh authorization, once.
+  const auto land = [&]() -> Status {
+    auto done = transport_.NextTransfer(ctx);
+    if (!done) return std::unexpected(InternalError());
+    auto it = flying.find(done->first);
+    if (it == flying.end()) return std::unexpected(InternalError());
+    std::unique_ptr<InFlight> p = std::move(it->second);
+    flying.erase(it);
+    auto etag = endPart(ctx, *p, std::move(done->second));
+    if (!etag && is(etag.error(), Code::TargetExpired) && p->attempts < 2) {
+      auto again = startPart(ctx, r, file, *p);
+      if (!again) return std::unexpected(again.error());
+      flying.emplace(*again, std::move(p));
+      return {};
+    }
+    if (!etag) return std::unexpected(etag.error());
+    const std::string n = std::to_string(p->number);
+    json::Value body = json::Value::object();
+    body.add("checksum_sha256", json::Value::string(p->sum))
+        .add("etag", json::Value::string(*etag))
+        .add("size", json::Value::number(std::to_string(p->length)));
+    const ControlOutcome confirmed = control(ctx, "POST", uploadPath(r) + "/parts/" + n + "/confirm",
+                                             {{"Idempotency-Key", r.resumeId + "-part-" + n}}, &body, {});
+    if (!confirmed.ok()) return std::unexpected(*confirmed.error);
+    parts[p->number] = Part{p->number, static_cast<std::int64_t>(p->length), p->sum, *etag};
+    if (p->held) {
+      heldBytes -= p->length;
+      spare.push_back(std::move(p->bytes));
+    }
+    // The record lists a part only once the service has confirmed it, every confirmed one in order;
+    // parts still in flight leave gaps, which a resume fills.
+    r.parts->clear();
+    for (const auto& [number, part] : parts) r.parts->push_back(part);
+    return store_.save(r);
+  };
+  const auto stop = [&](Status s) {
+    transport_.AbandonTransfers();
+    return s;
+  };
+
   const std::int64_t count = partCount(r.size, r.partSize);
   for (std::int64_t n = 1; n <= count; ++n) {
-    const std::int64_t offset = (n - 1) * r.partSize;
-    const std::int64_t length = std::min(r.partSize, r.size - offset);
-    // A part still to be sent is read once: hashed into memory and sent from there, when it fits.
+    auto p = std::make_unique<InFlight>();
+    p->number = n;
+    p->offset = static_cast<std::uint64_t>((n - 1) * r.partSize);
+    p->length = static_cast<std::uint64_t>(std::min(r.partSize, r.size - (n - 1) * r.partSize));
     const bool toSend = !parts.contains(n);
-    std::string* keep = toSend && length <= kHeldPart ? &held : nullptr;
-    auto sum = checksum(ctx, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
-                        false, keep);
-    if (!sum) return std::unexpected(sum.error());
-    if (auto it = parts.find(n); it != parts.end()) {
-      if (it->second.size != length || it->second.checksum_sha256 != *sum) {
-        return std::unexpected(fail(UploadCode::SourceChanged));
+    // A place is free before the part is read, so no more than the parts in flight are ever held.
+    while (toSend && flying.size() >= kPartsInFlight) {
+      if (auto landed = land(); !landed) return stop(landed);
+    }
+    // A part still to be sent is read once while the held bytes stay within their budget: hashed into
+    // memory and sent from there. Buffers go from part to part, so memory does not grow with the file.
+    p->held = toSend && heldBytes + p->length <= kHeldBudget;
+    if (p->held) {
+      heldBytes += p->length;
+      if (!spare.empty()) {
+        p->bytes = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    auto sum = checksum(ctx, file, p->offset, p->length, false, p->held ? &p->bytes : nullptr);
+    if (!sum) return stop(std::unexpected(sum.error()));
+    p->sum = std::move(*sum);
+    if (!toSend) {
+      const Part& known = parts.at(n);
+      if (known.size != static_cast<std::int64_t>(p->length) || known.checksum_sha256 != p->sum) {
+        return stop(std::unexpected(fail(UploadCode::SourceChanged)));
       }
       continue;
     }
-    const std::string base = uploadPath(r) + "/parts/" + std::to_string(n);
-    json::Value authorizeBody = json::Value::object();
-    authorizeBody.add("checksum_sha256", json::Value::string(*sum))
-        .add("size", json::Value::number(std::to_string(length)));
-    Result<std::string> etag = std::unexpected(InternalError());
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      Target target;
-      const Decoder decode = into(readPartTarget, target);
-      const ControlOutcome authorized = control(ctx, "POST", base + "/authorize", {}, &authorizeBody, decode);
-      if (!authorized.ok()) return std::unexpected(*authorized.error);
-      etag = send(ctx, target, file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
-                  *sum, keep);
-      if (etag || !is(etag.error(), Code::TargetExpired)) break;
-    }
-    if (!etag) return std::unexpected(etag.error());
-    if (etag->empty()) return std::unexpected(fail(UploadCode::RecordInvalid));
-    json::Value confirmBody = json::Value::object();
-    confirmBody.add("checksum_sha256", json::Value::string(*sum))
-        .add("etag", json::Value::string(*etag))
-        .add("size", json::Value::number(std::to_string(length)));
-    const ControlOutcome confirmed =
-        control(ctx, "POST", base + "/confirm",
-                {{"Idempotency-Key", r.resumeId + "-part-" + std::to_string(n)}}, &confirmBody, {});
-    if (!confirmed.ok()) return std::unexpected(*confirmed.error);
-    parts[n] = Part{n, length, *sum, *etag};
-    // The record lists a part only once the service has confirmed it.
-    r.parts->clear();
-    for (const auto& [number, p] : parts) {
-      if (number > n) break;
-      r.parts->push_back(p);
-    }
-    if (auto saved = store_.save(r); !saved) return saved;
+    auto started = startPart(ctx, r, file, *p);
+    if (!started) return stop(std::unexpected(started.error()));
+    flying.emplace(*started, std::move(p));
   }
+  while (!flying.empty()) {
+    if (auto landed = land(); !landed) return stop(landed);
+  }
+
   r.parts->clear();
   for (std::int64_t n = 1; n <= count; ++n) {
     auto it = parts.find(n);

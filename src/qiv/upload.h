@@ -70,14 +70,21 @@ class Uploader {
   ControlOutcome control(const platform::Context& ctx, std::string_view method, const std::string& path,
                          const HeaderMap& headers, const json::Value* body, const Decoder& decode);
   Status wait(const platform::Context& ctx, std::chrono::milliseconds d);
-  // `held`, when given, holds the section's bytes exactly as they were hashed into `expected`: they go
-  // out from memory, with no second read or digest.
   Result<std::string> send(const platform::Context& ctx, const Target& target, const platform::File& file,
-                           std::uint64_t offset, std::uint64_t length, const std::string& expected,
-                           const std::string* held = nullptr);
+                           std::uint64_t offset, std::uint64_t length, const std::string& expected);
   Status sendSingle(const platform::Context& ctx, UploadRecord& record, const platform::File& file,
                     const Initiation& first);
+  // Parts go up several at once: each hashed, then authorized and started while earlier ones are in
+  // flight, and confirmed (and listed in the record) as its transfer ends.
   Status multipart(const platform::Context& ctx, UploadRecord& record, const platform::File& file);
+  struct InFlight;
+  // The target's headers for a PUT of `length` bytes (its own Content-Length checked and replaced).
+  Result<HeaderMap> putHeaders(const Target& target, std::uint64_t length) const;
+  // Authorizes part `p` and starts its transfer; `p` and `file` must outlive it.
+  Result<int> startPart(const platform::Context& ctx, const UploadRecord& record, const platform::File& file,
+                        InFlight& p);
+  // Checks an ended transfer of `p`: the entity tag, or why the part is not to be confirmed.
+  Result<std::string> endPart(const platform::Context& ctx, InFlight& p, Result<platform::Response> answer);
   Status remoteParts(const platform::Context& ctx, UploadRecord& record);
   Result<Uploaded> poll(const platform::Context& ctx, UploadRecord& record);
   Result<Uploaded> finish(UploadRecord& record, const Object& object);

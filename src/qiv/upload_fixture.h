@@ -169,7 +169,28 @@ class FakeService final : public UploadTransport {
     return r;
   }
 
+  // Transfers in flight wait here and go up, in the order they were started, one per NextTransfer.
+  Result<int> StartTransfer(const platform::Context&, std::string_view url, const HeaderMap& headers,
+                            TransferBody body, const TransferOptions& options) override {
+    requests.push_back("START " + std::string(url));
+    started.push_back({++serial, std::string(url), headers, std::move(body), options});
+    inFlightPeak = std::max(inFlightPeak, started.size());
+    return serial;
+  }
+  std::optional<std::pair<int, Result<platform::Response>>> NextTransfer(
+      const platform::Context& ctx) override {
+    if (started.empty()) return std::nullopt;
+    const auto which = lastFirst ? started.end() - 1 : started.begin();
+    Started s = std::move(*which);
+    started.erase(which);
+    return std::pair{s.n, Transfer(ctx, s.url, "PUT", s.headers, std::move(s.body), s.options)};
+  }
+  void AbandonTransfers() override { started.clear(); }
+
   Result<auth::Identity> Identity(const platform::Context&) override { return identity; }
+
+  std::size_t inFlightPeak = 0;  // the most transfers started and not yet ended
+  bool lastFirst = false;        // transfers end latest-started first
 
   int count(std::string_view prefix) const {
     return static_cast<int>(std::count_if(requests.begin(), requests.end(),
@@ -177,6 +198,16 @@ class FakeService final : public UploadTransport {
   }
 
  private:
+  struct Started {
+    int n;
+    std::string url;
+    HeaderMap headers;
+    TransferBody body;
+    TransferOptions options;
+  };
+  std::vector<Started> started;
+  int serial = 0;
+
   static json::Value target(const std::string& url) {
     json::Value h = json::Value::object();
     h.add("Content-Type", json::Value::string("application/octet-stream"));
@@ -225,6 +256,15 @@ class Service final : public UploadTransport {
                                       std::optional<TransferBody> body, const TransferOptions& o) override {
     return inner.Transfer(ctx, url, method, headers, body, o);
   }
+  Result<int> StartTransfer(const platform::Context& ctx, std::string_view url, const HeaderMap& headers,
+                            TransferBody body, const TransferOptions& o) override {
+    return inner.StartTransfer(ctx, url, headers, std::move(body), o);
+  }
+  std::optional<std::pair<int, Result<platform::Response>>> NextTransfer(
+      const platform::Context& ctx) override {
+    return inner.NextTransfer(ctx);
+  }
+  void AbandonTransfers() override { inner.AbandonTransfers(); }
   Result<auth::Identity> Identity(const platform::Context& ctx) override { return inner.Identity(ctx); }
 };
 

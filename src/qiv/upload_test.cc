@@ -1,5 +1,6 @@
 #include "qiv/upload.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -83,6 +84,52 @@ TEST_F(UploadTest, InterruptedPartsAreNotSentTwice) {
   EXPECT_EQ(qiv.puts[up + "/1"], 1);
   EXPECT_EQ(qiv.puts[up + "/2"], 2) << "sent, not confirmed, sent again";
   EXPECT_EQ(qiv.puts[up + "/3"], 1);
+}
+
+TEST_F(UploadTest, PartsGoUpFourAtATimeEachConfirmedAsItsTransferEnds) {
+  auto done = uploader.Upload(ctx, source("six.bin", 6 * 4194304), "ns", "six.bin");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(qiv.inFlightPeak, 4u);
+  const std::string up = "/v1/uploads/up-" + done->resumeId.substr(0, 8) + "/parts/";
+  const auto at = [&](const std::string& request) {
+    return std::find(qiv.requests.begin(), qiv.requests.end(), request) - qiv.requests.begin();
+  };
+  // Part 2 is authorized while part 1's bytes are on their way; part 5 waits for a place.
+  EXPECT_LT(at("POST " + up + "2/authorize"), at("POST " + up + "1/confirm"));
+  EXPECT_LT(at("POST " + up + "4/authorize"), at("POST " + up + "1/confirm"));
+  EXPECT_GT(at("POST " + up + "5/authorize"), at("POST " + up + "1/confirm"));
+  for (const auto& [url, n] : qiv.puts) EXPECT_EQ(n, 1) << url;
+  const auto stored = decodeRecord(recordText(done->resumeId));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->parts->size(), 6u);
+}
+
+TEST_F(UploadTest, PartsConfirmedOutOfOrderResumeWithoutSendingOneTwice) {
+  qiv.lastFirst = true;  // the last part started ends first
+  qiv.fault = [](const std::string&, const std::string& path) -> std::optional<ControlOutcome> {
+    if (path.ends_with("/parts/3/confirm")) return ControlOutcome{409, errCode(Code::Conflict), 0s, false};
+    return std::nullopt;
+  };
+  auto first = uploader.Upload(ctx, source("gap.bin", 5 * 4194304), "ns", "gap.bin");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, "QIV_CONFLICT");
+  const std::string id = lines.text.substr(lines.text.find("：") + 3, 32);
+  auto saved = decodeRecord(recordText(id));
+  ASSERT_TRUE(saved);
+  std::vector<std::int64_t> listed;
+  for (const Part& p : *saved->parts) listed.push_back(p.part_number);
+  // Parts 4 and 5 ended first and were confirmed; 3 was refused, 1 and 2 were still on their way.
+  EXPECT_EQ(listed, (std::vector<std::int64_t>{4, 5})) << "only the confirmed parts, a gap before them";
+  EXPECT_TRUE(validForResume(*saved, id));
+
+  qiv.fault = nullptr;
+  auto resumed = uploader.Resume(ctx, id);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  const std::string up = "https://bytes.test/" + saved->uploadId;
+  EXPECT_EQ(qiv.puts[up + "/4"], 1) << "a confirmed part is not sent again";
+  EXPECT_EQ(qiv.puts[up + "/3"], 2) << "sent, not confirmed, sent again";
+  EXPECT_EQ(qiv.puts[up + "/5"], 1);
+  EXPECT_EQ(decodeRecord(recordText(id))->parts->size(), 5u);
 }
 
 TEST_F(UploadTest, AFileRewrittenWhilePartsGoUpIsNeverCompleted) {

@@ -9,6 +9,7 @@
 
 #include "contracts/hash.h"
 #include "contracts/quote.h"
+#include "contracts/voice_preparation.h"
 #include "json/checks.h"
 #include "json/document.h"
 #include "tasks/failure.h"
@@ -20,12 +21,8 @@ namespace kelto::tasks {
 namespace {
 
 constexpr int kBillingDepth = 16;
-constexpr std::size_t kMaxSavedQuote = 262144;
 constexpr std::size_t kMaxDecimal = 64;
 constexpr std::size_t kMaxLines = 64;
-constexpr std::string_view kPersonalVoiceModel = "seed-icl-2.0";
-// A quote is short-lived; one valid for longer than this is not what the service promises.
-constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
 constexpr std::array<std::string_view, 13> kQuoteMembers = {"id",
                                                             "modelId",
@@ -137,7 +134,7 @@ bool validQuote(const contracts::Quote& q) {
   auto estimated = contracts::exactAmount(q.estimatedPoints);
   auto sum = linesTotal(q.lines);
   if (!limit || *limit <= 0 || !estimated || *estimated > *limit || !sum || *sum != *estimated) return false;
-  if (q.modelId != kPersonalVoiceModel) return true;
+  if (q.modelId != contracts::kVoiceCloneModel) return true;
 
   int characterLines = 0, slotLines = 0;
   for (const contracts::QuoteLine& line : q.lines) {

@@ -2,6 +2,8 @@
 // must meet wherever it comes from, and the reader of a saved quote.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,12 @@
 #include "platform/clock.h"
 
 namespace kelto::tasks {
+
+// A quote, a task's or a voice training's, is short-lived; one valid for longer than this is not what
+// the service promises.
+inline constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
+// The largest saved quote read back, a task's or a voice training's.
+inline constexpr std::size_t kMaxSavedQuote = 262144;
 
 // One JSON value, nothing but white space after it, no value deeper than 16 containers, and no
 // object naming a member twice once names are lower-cased (so "state" and "State" collide).

@@ -10,6 +10,7 @@
 #include "json/text.h"
 #include "json/writer.h"
 #include "tasks/patterns.h"
+#include "tasks/quotes.h"
 #include "tasks/record_io.h"
 #include "voices/failure.h"
 
@@ -20,8 +21,6 @@ namespace {
 // No answer of the voice endpoints nests deeper than this; anything deeper is refused unread.
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxLines = 64;
-// A training quote is short-lived; one valid for longer than this is not what the service promises.
-constexpr auto kMaxQuoteLife = std::chrono::minutes(15);
 
 std::unexpected<Error> fail(Code code) {
   return std::unexpected(failure(code));
@@ -300,7 +299,7 @@ Result<VoiceTrainingQuote> Client::TrainingQuote(const platform::Context& ctx, s
   const platform::Time now = clock.now();
   if (!validTrainingQuote(q) || q.voice.id != id || q.voice.generation != request.generation ||
       q.budgetPoints != request.budgetPoints || q.expiresAt.time <= now ||
-      q.expiresAt.time > now + kMaxQuoteLife) {
+      q.expiresAt.time > now + tasks::kMaxQuoteLife) {
     return fail(Code::UpstreamInvalid);
   }
   return q;

@@ -15,7 +15,6 @@ namespace kelto::voices {
 
 namespace {
 
-constexpr std::size_t kMaxSavedQuote = 262144;
 constexpr std::size_t kMaxSampleVersion = 500;
 
 std::unexpected<Error> fail(Code code) {
@@ -107,7 +106,7 @@ bool validTrainingQuote(const VoiceTrainingQuote& q) {
 
 Result<VoiceTrainingQuote> DecodeTrainingQuote(std::string_view bytes) {
   const auto invalid = [] { return fail(Code::InputInvalid); };
-  if (bytes.size() > kMaxSavedQuote || !unambiguousJSON(bytes)) return invalid();
+  if (bytes.size() > tasks::kMaxSavedQuote || !unambiguousJSON(bytes)) return invalid();
   auto doc = json::parse(bytes);
   if (!doc) return invalid();
   // The envelope that `voices training-quote --json` prints is accepted as it stands.

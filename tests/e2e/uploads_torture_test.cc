@@ -1,5 +1,6 @@
 // Crash safety with real processes: uploads killed with SIGKILL at random moments (while a record is
-// saved, between parts, during a PUT, during completion, while polling), each then resumed to the end.
+// saved, between parts, during PUTs of several parts in flight, during completion, while polling), each
+// then resumed to the end.
 // Every stored object must be byte for byte its source, no confirmed part may be sent again, every
 // record must read back whole after every kill, and no temporary file may be left but one a kill
 // interrupted.
@@ -144,7 +145,9 @@ class UploadsTorture : public SandboxSuite {
           fault(R"({"server":"qiv","route":")" + route + R"(","delayMs":1,"count":)" +
                 std::to_string(before) + "}");
         }
-        fault(R"({"server":"qiv","route":")" + route + R"(","stall":true})");
+        // PUTs of the parts in flight (up to four at once) all stall halfway, so the kill meets several.
+        const std::string stalls = moment == Moment::Put ? R"(,"count":4)" : "";
+        fault(R"({"server":"qiv","route":")" + route + R"(","stall":true)" + stalls + "}");
         break;
       }
       case Moment::Completion:
@@ -167,6 +170,14 @@ class UploadsTorture : public SandboxSuite {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
         break;
       case Moment::Put:
+        // Parts go up several at a time: the kill should find more than one of them on its way.
+        reached = waitForHold("requests", *p);
+        for (int i = 0; reached && i < 100 && held("requests") < 2 && !p->finished(); ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (held("requests") >= 2) ++severalInFlight_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng) / 20));
+        break;
       case Moment::Completion:
         reached = waitForHold("requests", *p);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng) / 20));
@@ -190,6 +201,8 @@ class UploadsTorture : public SandboxSuite {
     sandbox_->control("POST", "/_sandbox/files", R"({"completion":"immediate"})");
     return {o.err, reached && o.status == -1};
   }
+
+  int severalInFlight_ = 0;  // kills during PUTs that found more than one part's bytes on the way
 
   std::string createSource(int round, std::mt19937& rng) {
     std::uniform_int_distribution<std::int64_t> size(8 * kPartSize + 1, 10 * kPartSize);
@@ -260,9 +273,10 @@ TEST_F(UploadsTorture, KilledUploadsResumeToTheirExactBytes) {
     const std::string key = "torture/" + std::to_string(round) + ".bin";
     // Every moment comes round in turn for the upload; half the time a second kill, at a moment of
     // its own, interrupts the first resume.
-    const std::string id = resumeIdOf(
-        killed({"assets", "upload", "--file", source, "--key", key}, static_cast<Moment>(round % 5)));
-    ASSERT_FALSE(id.empty()) << "no resume identifier";
+    const std::string err =
+        killed({"assets", "upload", "--file", source, "--key", key}, static_cast<Moment>(round % 5));
+    const std::string id = resumeIdOf(err);
+    ASSERT_FALSE(id.empty()) << "no resume identifier in: " << err;
     if (rng() % 2 == 0) killed({"assets", "resume", id}, static_cast<Moment>(rng() % 5));
 
     const int before = tempFiles();
@@ -277,10 +291,14 @@ TEST_F(UploadsTorture, KilledUploadsResumeToTheirExactBytes) {
     std::filesystem::remove(source);
   }
   expectNoConfirmedPieceSentAgain();
+  if (landed[Moment::Put] > 0) {
+    EXPECT_GT(severalInFlight_, 0) << "no kill met several parts in flight";
+  }
   std::ostringstream note;
   note << kills << " kills survived in " << rounds << " rounds (seed " << seed << "):";
   for (const auto& [moment, n] : landed)
     note << " " << n << " " << kMomentNames[static_cast<int>(moment)] << ";";
+  note << " " << severalInFlight_ << " with several parts in flight;";
   note << " " << tempsLeft << " temporary record files left by kills";
   std::cout << note.str() << "\n";
   RecordProperty("kills", kills);
