@@ -57,6 +57,9 @@ class Client final : public AuthService {
                            std::optional<Time> deadline = std::nullopt) override;
   Result<Identity> identity(const platform::Context& ctx, const State& state) override;
 
+  // The client's HTTP client, whose event loop others may share (platform::ClientProfile::loopOf).
+  const platform::HttpClient& http() const { return http_; }
+
  private:
   config::Public cfg_;
   std::string platform_ = "desktop";

@@ -101,7 +101,8 @@ int withClients(const Invocation& inv, const AssetArguments& a) {
     return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_QIV_NAMESPACE"));
   auto session = SignedIn::Open(inv);
   if (!session) return inv.print.fail(session.error());
-  auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup);
+  auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup,
+                              platform::systemClock(), &(*session)->http());
   if (!qiv) return inv.print.fail(qiv.error());
   assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup);
   const auto configDir = platform::userConfigDir(inv.lookup);

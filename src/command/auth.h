@@ -21,6 +21,8 @@ class SignedIn {
   static Result<std::unique_ptr<SignedIn>> Open(const Invocation& inv);
 
   auth::Manager& manager() { return *manager_; }
+  // The HTTP client of the session's identity checks, for clients that share its event loop.
+  const platform::HttpClient& http() const { return client_.http(); }
 
   SignedIn(const SignedIn&) = delete;
   SignedIn& operator=(const SignedIn&) = delete;

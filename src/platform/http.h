@@ -123,6 +123,8 @@ struct HttpError {
 // One diagnostic line, without its line end.
 using DebugSink = std::function<void(std::string_view line)>;
 
+class HttpClient;
+
 // What a client adds of its own to the caller's requests.
 struct ClientProfile {
   // Requests carry only the caller's headers (a presigned target sees nothing of the program's); a
@@ -135,6 +137,10 @@ struct ClientProfile {
   // the transport's reason for a failure. Never a header value but the request id, nor a body. When
   // empty, KELTO_DEBUG in the environment (set, and not "0") sends the lines to standard error.
   DebugSink debug;
+  // Runs on the event loop of this other client, which it may outlive: the transfers started on either
+  // (start) keep moving while the other's exchanges run, and the two share its connections. Requests
+  // keep their own limits and diagnostics. Ignored where transfers run one at a time (Windows).
+  const HttpClient* loopOf = nullptr;
 };
 
 // "kelto/<version> (<system>; <architecture>)", the "User-Agent" of the program's requests.
@@ -149,13 +155,15 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and reads its answer. Connections are reused between calls on one client (at
-  // most 4 per host) and closed with it, by the requests the header comment names; any other opens a
-  // fresh connection and is never re-sent. Returns Cancelled at once when the context already is.
+  // most 4 per host for each client on its loop) and closed with the loop's last client, by the requests the
+  // header comment names; any other opens a fresh connection and is never re-sent. Returns Cancelled at once
+  // when the context already is.
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
 
   // Transfers in flight: requests started here proceed together on the client's one event loop while
-  // next() drives it (libcurl's multi interface, no thread; the Windows layer runs them one at a time,
-  // each inside next()). `request`, and all it refers to, must outlive its transfer. Returns the
+  // next() drives it, and while any exchange of a client sharing the loop (ClientProfile::loopOf) runs
+  // (libcurl's multi interface, no thread; the Windows layer runs them one at a time, each inside
+  // next()). `request`, and all it refers to, must outlive its transfer. Returns the
   // transfer's number; InvalidRequest for a request that cannot be made.
   std::expected<int, HttpError> start(const Context& ctx, const Request& request);
   // Drives the started transfers until one ends: its number and outcome, as send() would give it. A

@@ -1,6 +1,7 @@
-// The HTTP layer on libcurl's multi interface. One easy handle per client keeps its connections alive
-// between requests; each request runs in a loop that polls the run's wake-up descriptor next to curl's
-// sockets, so a cancellation or an overdue phase ends it within one poll slice (at most 50 ms).
+// The HTTP layer on libcurl's multi interface. One easy handle per client; the multi handle (its loop,
+// which clients may share: see Loop) keeps their connections alive between requests. Each request runs
+// in a loop that polls the run's wake-up descriptor next to curl's sockets, so a cancellation or an
+// overdue phase ends it within one poll slice (at most 50 ms).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,8 +10,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/curl_library.h"
 #include "platform/http.h"
@@ -526,12 +529,33 @@ std::expected<Response, HttpError> concluded(const Context& ctx, CURL* h, Transf
   return std::move(t.response);
 }
 
-// Completions of the client's other transfers that a loop came across: the handle and libcurl's result.
-using Others = std::function<void(CURL* h, CURLcode result)>;
+struct Running;
 
-std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CURL* h, Transfer& t,
-                                           const std::optional<std::uint64_t>& bodySize,
-                                           const Others& others) {
+// The event loop one or more clients share: libcurl's multi handle with its connections, and every
+// transfer started on any of them (HttpClient::start), so that whichever client's exchange drives the
+// loop notes each one's end and watches its limits, and the transfers' owner learns of it in next().
+struct Loop {
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::vector<Running*> started;
+  long clients = 0;
+
+  // One more client: 4 more connections per host, so that one client's transfers never hold back
+  // another's exchange.
+  void join() {
+    ++clients;
+    curl::library().multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L * clients);
+    curl::library().multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 4L * clients);
+  }
+  // Reads libcurl's news of ended transfers: the result of `own`, when it ended, comes back; the
+  // others are kept for their owners.
+  std::optional<CURLcode> drain(CURL* own);
+  // Marks started transfers whose whole exchange or current phase outlived its limit.
+  void sweep(Clock::time_point now);
+};
+
+std::expected<Response, HttpError> perform(const Context& ctx, Loop& loop, CURL* h, Transfer& t,
+                                           const std::optional<std::uint64_t>& bodySize) {
+  CURLM* multi = loop.multi.get();
   std::optional<CURLcode> result;
   const auto failed = [&t, h, &result](HttpFailure f) {
     t.reason = failureReason(h, t, f, result);
@@ -551,18 +575,11 @@ std::expected<Response, HttpError> perform(const Context& ctx, CURLM* multi, CUR
     if (ctx.cancelled()) return failed(HttpFailure::Cancelled);
     int running = 0;
     if (curl::library().multi_perform(multi, &running) != CURLM_OK) return failed(HttpFailure::Transport);
-    int queued = 0;
-    while (CURLMsg* msg = curl::library().multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      if (msg->easy_handle == h) {
-        result = msg->data.result;
-      } else if (others) {
-        others(msg->easy_handle, msg->data.result);
-      }
-    }
+    if (auto own = loop.drain(h)) result = own;
     if (result) break;
 
     const auto now = Clock::now();
+    loop.sweep(now);
     const auto elapsed = now - start;
     if (t.expiry.ranOut("whole exchange", elapsed, limits.total) ||
         phaseOverdue(h, t, now, elapsed, limits, bodySize)) {
@@ -588,14 +605,42 @@ struct Prepared {
 
 // One of the transfers in flight (HttpClient::start): its own handle, and all the handle points to.
 struct Running {
-  explicit Running(const Request& r) : t(r) {}
+  Running(const Request& r, Loop& l) : loop(l), t(r) {}
+  ~Running() { std::erase(loop.started, this); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  Loop& loop;
   std::unique_ptr<CURL, EasyFree> easy;
   Transfer t;
   Prepared prepared;
   Clock::time_point start = Clock::now();
   std::optional<CURLcode> result;
+  bool overdue = false;                // a limit ran out (`t.expiry` says which) while a loop ran
   std::unique_ptr<Attached> attached;  // last: leaves the multi handle before the rest goes
 };
+
+std::optional<CURLcode> Loop::drain(CURL* own) {
+  std::optional<CURLcode> result;
+  int queued = 0;
+  while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    if (msg->easy_handle == own) result = msg->data.result;
+    for (Running* r : started) {
+      if (r->easy.get() == msg->easy_handle) r->result = msg->data.result;
+    }
+  }
+  return result;
+}
+
+void Loop::sweep(Clock::time_point now) {
+  for (Running* r : started) {
+    if (r->result || r->overdue) continue;
+    const auto elapsed = now - r->start;
+    const Timeouts& limits = r->t.request.timeouts;
+    r->overdue = r->t.expiry.ranOut("whole exchange", elapsed, limits.total) ||
+                 phaseOverdue(r->easy.get(), r->t, now, elapsed, limits, r->prepared.bodySize);
+  }
+}
 
 }  // namespace
 
@@ -604,7 +649,7 @@ struct HttpClient::Impl {
   bool bare = false;
   bool repeatable = false;
   DebugSink debug;
-  std::unique_ptr<CURLM, MultiFree> multi;
+  std::shared_ptr<Loop> loop;  // first: outlives the handles below
   std::unique_ptr<CURL, EasyFree> easy;
   std::map<int, std::unique_ptr<Running>> running;  // the transfers in flight, by number
   int serial = 0;
@@ -615,8 +660,6 @@ struct HttpClient::Impl {
                                               std::string& proxy);
   // Sets up `h` for the request; what it points to stays in `out`.
   std::expected<void, HttpError> prepare(const Request& request, CURL* h, Transfer& t, Prepared& out);
-  // Notes a transfer in flight that some loop saw finish.
-  void finished(CURL* h, CURLcode result);
   std::optional<std::pair<int, std::expected<Response, HttpError>>> next(const Context& ctx);
 };
 
@@ -626,12 +669,15 @@ HttpClient::HttpClient(Lookup lookup, ClientProfile profile) : impl_(std::make_u
   impl_->bare = profile.bare;
   impl_->repeatable = profile.repeatable;
   if (!curlReady()) return;
-  impl_->multi.reset(curl::library().multi_init());
-  impl_->easy.reset(curl::library().easy_init());
-  if (impl_->multi) {
-    curl::library().multi_setopt(impl_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
-    curl::library().multi_setopt(impl_->multi.get(), CURLMOPT_MAXCONNECTS, 4L);
+  if (profile.loopOf != nullptr && profile.loopOf->impl_->loop) {
+    impl_->loop = profile.loopOf->impl_->loop;
+  } else {
+    auto own = std::make_shared<Loop>();
+    own->multi.reset(curl::library().multi_init());
+    if (own->multi) impl_->loop = std::move(own);
   }
+  impl_->easy.reset(curl::library().easy_init());
+  if (impl_->loop) impl_->loop->join();
 }
 
 HttpClient::~HttpClient() = default;
@@ -694,33 +740,28 @@ std::expected<void, HttpError> HttpClient::Impl::prepare(const Request& request,
 
 std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx, const Request& request,
                                                               Transfer& t, std::string& proxy) {
-  if (!multi || !easy) return fail(HttpFailure::Transport);
+  if (!loop || !easy) return fail(HttpFailure::Transport);
   if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
   Prepared prepared;
   if (auto ready = prepare(request, easy.get(), t, prepared); !ready) return std::unexpected(ready.error());
   proxy = prepared.proxy;
-  return perform(ctx, multi.get(), easy.get(), t, prepared.bodySize,
-                 [this](CURL* h, CURLcode result) { finished(h, result); });
-}
-
-void HttpClient::Impl::finished(CURL* h, CURLcode result) {
-  for (auto& [n, r] : running) {
-    if (r->easy.get() == h) r->result = result;
-  }
+  return perform(ctx, *loop, easy.get(), t, prepared.bodySize);
 }
 
 std::expected<int, HttpError> HttpClient::start(const Context& ctx, const Request& request) {
   try {
-    if (!impl_->multi) return fail(HttpFailure::Transport);
+    if (!impl_->loop) return fail(HttpFailure::Transport);
     if (ctx.cancelled()) return fail(HttpFailure::Cancelled);
-    auto r = std::make_unique<Running>(request);
+    auto r = std::make_unique<Running>(request, *impl_->loop);
     r->easy.reset(curl::library().easy_init());
     if (!r->easy) return fail(HttpFailure::Transport);
     if (auto ready = impl_->prepare(request, r->easy.get(), r->t, r->prepared); !ready) {
       return std::unexpected(ready.error());
     }
-    r->attached = std::make_unique<Attached>(impl_->multi.get(), r->easy.get());
+    r->attached = std::make_unique<Attached>(impl_->loop->multi.get(), r->easy.get());
     if (!r->attached->ok()) return fail(HttpFailure::Transport);
+    impl_->loop->started.reserve(impl_->loop->started.size() + 1);
+    impl_->loop->started.push_back(r.get());
     const int n = ++impl_->serial;
     impl_->running.emplace(n, std::move(r));
     return n;
@@ -769,25 +810,18 @@ std::optional<std::pair<int, std::expected<Response, HttpError>>> HttpClient::Im
     if (ctx.cancelled())
       return end(running.begin(), failed(*running.begin()->second, HttpFailure::Cancelled));
     int active = 0;
-    if (curl::library().multi_perform(multi.get(), &active) != CURLM_OK) {
+    if (curl::library().multi_perform(loop->multi.get(), &active) != CURLM_OK) {
       return end(running.begin(), failed(*running.begin()->second, HttpFailure::Transport));
     }
-    int queued = 0;
-    while (CURLMsg* msg = curl::library().multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) finished(msg->easy_handle, msg->data.result);
-    }
-    const auto now = Clock::now();
+    loop->drain(nullptr);
+    loop->sweep(Clock::now());
+    // Another client's exchange may have driven the loop since the last call: what it saw is kept.
     for (auto it = running.begin(); it != running.end(); ++it) {
       Running& r = *it->second;
+      if (r.overdue) return end(it, failed(r, HttpFailure::Timeout));
       if (r.result) return end(it, concluded(ctx, r.easy.get(), r.t, *r.result));
-      const auto elapsed = now - r.start;
-      const Timeouts& limits = r.t.request.timeouts;
-      if (r.t.expiry.ranOut("whole exchange", elapsed, limits.total) ||
-          phaseOverdue(r.easy.get(), r.t, now, elapsed, limits, r.prepared.bodySize)) {
-        return end(it, failed(r, HttpFailure::Timeout));
-      }
     }
-    if (curl::library().multi_poll(multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50,
+    if (curl::library().multi_poll(loop->multi.get(), wake >= 0 ? &extra : nullptr, wake >= 0 ? 1U : 0U, 50,
                                    nullptr) != CURLM_OK) {
       return end(running.begin(), failed(*running.begin()->second, HttpFailure::Transport));
     }

@@ -214,5 +214,51 @@ TEST(TransfersInFlight, ProceedTogetherAndEndOneByOne) {
   EXPECT_FALSE(client.next(ctx)) << "none left";
 }
 
+// Transfers started on a client that shares another's loop move on while the other's exchange waits:
+// the server answers that exchange only once every part's body has arrived, and their ends are kept
+// for next(), which works on after the loop's first client is gone.
+TEST(TransfersInFlight, MoveOnWhileAClientOnTheSameLoopWaits) {
+  std::mutex mu;
+  std::condition_variable arrived;
+  int bodies = 0;
+  test::TestServer server([&](httplib::Server& s) {
+    s.Put("/part/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      ++bodies;
+      arrived.notify_all();
+      res.status = 200;
+      res.set_header("ETag", req.matches[1].str());
+    });
+    s.Get("/wait", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      res.status = arrived.wait_for(lock, 5s, [&] { return bodies >= 3; }) ? 200 : 503;
+    });
+  });
+  auto control = std::make_unique<HttpClient>(environment());
+  HttpClient bytes(environment(),
+                   ClientProfile{.bare = true, .repeatable = true, .debug = {}, .loopOf = control.get()});
+  Context ctx;
+  std::vector<Request> parts(3);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].method = "PUT";
+    parts[i].url = server.url("/part/" + std::to_string(i + 1));
+    parts[i].body = test::pattern(200000 * (i + 1));
+    parts[i].timeouts.total = 10s;
+    ASSERT_TRUE(bytes.start(ctx, parts[i]));
+  }
+  Request wait;
+  wait.url = server.url("/wait");
+  wait.timeouts.total = 10s;
+  EXPECT_EQ(control->send(ctx, wait)->status, 200) << "the parts stood still while the exchange waited";
+  control.reset();
+  std::set<std::string> tags;
+  while (auto done = bytes.next(ctx)) {
+    ASSERT_TRUE(done->second) << static_cast<int>(done->second.error().failure);
+    EXPECT_EQ(done->second->status, 200);
+    tags.insert(std::string(findHeader(done->second->headers, "ETag").value_or("")));
+  }
+  EXPECT_EQ(tags, (std::set<std::string>{"1", "2", "3"}));
+}
+
 }  // namespace
 }  // namespace kelto::platform

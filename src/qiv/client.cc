@@ -232,24 +232,26 @@ Result<Grant> readGrant(std::string_view body, const auth::Identity& id, std::st
 
 Result<std::unique_ptr<Client>> Client::New(const config::Public& config, std::string_view origin,
                                             auth::UserSession* user, platform::Lookup lookup,
-                                            platform::Clock clock) {
+                                            platform::Clock clock, const platform::HttpClient* loopOf) {
   if (!config::ValidBaseURL(config.corvaneUrl) || !config::ValidBaseURL(origin) || config.appId.empty() ||
       user == nullptr) {
     return std::unexpected(errCode(Code::NotConfigured));
   }
-  return std::unique_ptr<Client>(new Client(config, origin, user, std::move(lookup), std::move(clock)));
+  return std::unique_ptr<Client>(
+      new Client(config, origin, user, std::move(lookup), std::move(clock), loopOf));
 }
 
 Client::Client(const config::Public& config, std::string_view origin, auth::UserSession* user,
-               platform::Lookup lookup, platform::Clock clock)
+               platform::Lookup lookup, platform::Clock clock, const platform::HttpClient* loopOf)
     : config_(config),
       expectedBase_(trimSlashes(origin)),
       user_(user),
-      corvane_(lookup),
-      control_(lookup),
+      // One event loop for all: the part transfers in flight move on while any other request waits.
+      corvane_(lookup, {.bare = false, .repeatable = false, .debug = {}, .loopOf = loopOf}),
+      control_(lookup, {.bare = false, .repeatable = false, .debug = {}, .loopOf = &corvane_}),
       // Presigned targets get exactly the headers their signature covers, nothing of the program's; a
       // transfer sent twice sends the same bytes to the same target.
-      bytes_(lookup, {.bare = true, .repeatable = true, .debug = {}}),
+      bytes_(lookup, {.bare = true, .repeatable = true, .debug = {}, .loopOf = &corvane_}),
       clock_(std::move(clock)) {}
 
 void Client::Forget() {

@@ -50,10 +50,14 @@ class Client final : public UploadTransport {
   // A client for one command. `origin` is the built-in trusted file-service origin; the grant is
   // refused unless the platform names exactly it. QIV_NOT_CONFIGURED when corvaneUrl or origin fails
   // the base-URL rule, appId is empty, or `user` is null. `user` must outlive the client; `lookup`
-  // gives proxy and certificate variables; `clock` is the time seam (tests move it).
+  // gives proxy and certificate variables; `clock` is the time seam (tests move it). `loopOf`, when
+  // given, is the HTTP client (of the session's identity checks) whose event loop this client's
+  // requests share, so that part transfers in flight keep moving while the control requests and the
+  // identity checks between them wait for their answers.
   static Result<std::unique_ptr<Client>> New(const config::Public& config, std::string_view origin,
                                              auth::UserSession* user, platform::Lookup lookup,
-                                             platform::Clock clock = platform::systemClock());
+                                             platform::Clock clock = platform::systemClock(),
+                                             const platform::HttpClient* loopOf = nullptr);
 
   // Drops the cached grant. The bound identity stays.
   void Forget();
@@ -96,7 +100,7 @@ class Client final : public UploadTransport {
 
  private:
   Client(const config::Public& config, std::string_view origin, auth::UserSession* user,
-         platform::Lookup lookup, platform::Clock clock);
+         platform::Lookup lookup, platform::Clock clock, const platform::HttpClient* loopOf);
 
   Result<Grant> authorized(const platform::Context& ctx);
   Status grantFor(const platform::Context& ctx, const auth::Identity& id, const std::string& userToken,

@@ -144,14 +144,15 @@ std::string withoutProgress(const std::string& err) {
 }
 
 TEST_F(AssetsCommands, OnATerminalOneProgressLineIsDrawnAndErasedBeforeEveryLine) {
-  // Three parts, each confirmed slowly, so that the transfer lasts long enough for the line to be drawn.
+  // Three parts, each authorized slowly, so that the transfer lasts long enough for the line to be drawn
+  // (their bytes go up while the next part's authorization waits).
   const std::string big = home_.path() + "/big.bin";
   const std::size_t size = 8388608 + 100000;
   writeFile(big, pattern(size));
   sandbox_->control("POST", "/_sandbox/files", R"({"partSize":4194304})");
   sandbox_->control(
       "POST", "/_sandbox/faults",
-      R"({"server":"qiv","route":"POST /v1/uploads/*/parts/*/confirm","delayMs":300,"count":3})");
+      R"({"server":"qiv","route":"POST /v1/uploads/*/parts/*/authorize","delayMs":300,"count":3})");
   // A failed registration: its line and the error come once the bytes are stored.
   sandbox_->control("POST", "/_sandbox/faults",
                     R"({"route":"POST /v1/assets","status":503,"code":"DATABASE_UNAVAILABLE","count":1})");
