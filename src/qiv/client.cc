@@ -376,6 +376,9 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   req.timeouts.total = kRequestLimit;
   req.maxBody = kMaxControlBody;
   req.discardBody = !decode;
+  // A part's authorization only hands out a target for its bytes: sent twice, it changes nothing the
+  // user has or pays, so it may reuse a connection.
+  req.repeatable = method == "POST" && path.ends_with("/authorize");
   const auto sent = control_.send(ctx, req);
   platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
