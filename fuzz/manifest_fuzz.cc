@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return {};
   });
   // No pieces are stored, so no manifest can lead to a state.
-  kelto::fuzz::check(!loaded && kelto::auth::is(loaded.error(), kelto::auth::Code::CredentialStoreInvalid));
+  kelto::fuzz::check(!loaded && kelto::is(loaded.error(), kelto::auth::Code::CredentialStoreInvalid));
   return 0;
 }

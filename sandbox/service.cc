@@ -378,6 +378,9 @@ std::expected<int, std::string> Service::bind(const TlsMaterial& tls, int port) 
   // Small answers written in pieces would otherwise wait for the client's delayed acknowledgement
   // (about 40 ms per exchange); accepted sockets inherit the option from the listening one.
   server_->set_tcp_nodelay(true);
+  // A kept-alive connection serves as many requests as a web server's commonly does: the library's
+  // own 5 would make every fifth request of a client pay for a new connection.
+  server_->set_keep_alive_max_count(100);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Bodies are read by the handlers here, which bound them themselves: whole bodies at
   // kMaxRequestBody, streamed ones (byte transfers of any size) not at all.

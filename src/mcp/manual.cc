@@ -80,7 +80,7 @@ std::string manPage(std::string_view version) {
     p += "\n";
   }
   p += ".SH FILES\n.TP\n.I $XDG_CONFIG_HOME/kelto/mcp/quotes\n"
-       "The quotes this server made, owner\\-only, kept until they are replaced.\n"
+       "The quotes this server made, owner\\-only; each is honoured only until it expires.\n"
        ".TP\n.I $XDG_CONFIG_HOME/kelto/mcp/staging\nThe JSON documents handed to kelto, removed after each "
        "call.\n";
   p += ".SH SEE ALSO\n\\fBkelto\\fR(1)\n";

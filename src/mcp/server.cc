@@ -424,6 +424,11 @@ struct Server::Impl {
       default:
         break;
     }
+    // A sign-out ends a sign-in still waiting for approval, which holds the credential lock meanwhile.
+    if (call->tool->group->name == "auth" && call->tool->subcommand->name == "logout" && login &&
+        login->child) {
+      login->child->interrupt();
+    }
     if (call->tool->group->name == "auth" && call->tool->subcommand->name == "status" && login &&
         login->child && !login->uri.empty()) {
       return answer(*call, pendingLogin(), false);

@@ -5,8 +5,9 @@
 //
 // Connections are kept alive for the client's lifetime and reused by every request whose repetition is
 // harmless: GET and HEAD, any request carrying an "Idempotency-Key" (the service answers a repeat with
-// the first outcome), and every request of a client made `repeatable` (byte transfers to presigned
-// targets: a part's PUT sends the same bytes to the same target). Both libcurl and WinHTTP re-send a
+// the first outcome), a request its caller marks `repeatable`, and every request of a client made
+// `repeatable` (byte transfers to presigned targets: a part's PUT sends the same bytes to the same
+// target). Both libcurl and WinHTTP re-send a
 // request by themselves when a reused connection turns out to be dead before the answer began, and the
 // client cannot tell whether the server had acted on it. So every other request (an unkeyed POST,
 // PUT, PATCH or DELETE: a sign-in's token and device requests, the file-service grant, a revocation, a
@@ -74,6 +75,9 @@ struct Request {
   // The answer's body is not wanted: up to `maxBody` bytes of it are read and dropped (so that the
   // connection can serve again), anything longer is left unread; the exchange succeeds either way.
   bool discardBody = false;
+  // The caller vouches that this request may go out twice (it changes nothing the user has or pays,
+  // as a part's authorization): it reuses connections as GET does.
+  bool repeatable = false;
   Timeouts timeouts;
 };
 

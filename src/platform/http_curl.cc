@@ -326,13 +326,14 @@ void setConnection(Options& set, const Request& request, bool repeatable, CURLU*
 
   // libcurl re-sends a request by itself when a reused connection turns out to be dead before any
   // answer byte arrived (and, on HTTP/2, when the server refuses the stream). That is harmless for GET
-  // and HEAD, for a request carrying an idempotency key and for a repeatable client's; any other
-  // request must go out once: it opens a fresh HTTP/1.1 connection, on which libcurl never retries.
+  // and HEAD, for a request carrying an idempotency key or marked repeatable, and for a repeatable
+  // client's; any other request must go out once: it opens a fresh HTTP/1.1 connection, on which
+  // libcurl never retries.
   // (A streamed body that had partly gone out cannot be sent again: libcurl then fails the exchange,
   // and the caller retries it as the transport failure it is.)
   const bool safeMethod = request.method == "GET" || request.method == "HEAD";
   const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
-  if (!safeMethod && !keyed && !repeatable) {
+  if (!safeMethod && !keyed && !repeatable && !request.repeatable) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }

@@ -719,12 +719,12 @@ std::expected<Response, HttpError> HttpClient::Impl::exchange(const Context& ctx
   }
 
   // WinHTTP re-sends a request by itself when a reused connection turns out to be dead. That is
-  // harmless for GET and HEAD, for a request carrying an idempotency key and for a repeatable client's;
-  // any other request must go out once: it gets a session of its own, whose pool is empty, and leaves
-  // nothing in it.
+  // harmless for GET and HEAD, for a request carrying an idempotency key or marked repeatable, and for
+  // a repeatable client's; any other request must go out once: it gets a session of its own, whose
+  // pool is empty, and leaves nothing in it.
   const bool safeMethod = request.method == "GET" || request.method == "HEAD";
   const bool keyed = findHeader(request.headers, "Idempotency-Key").has_value();
-  const bool fresh = !safeMethod && !keyed && !repeatable;
+  const bool fresh = !safeMethod && !keyed && !repeatable && !request.repeatable;
   Internet own;
   if (fresh) {
     own = openSession(agent, proxy);

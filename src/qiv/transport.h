@@ -43,8 +43,9 @@ struct TransferBody {
 };
 
 // The most of an upload piece's answer that is read. The service tells a piece's outcome by its status
-// and "ETag" header; the body is read only so that the connection can carry the next piece, and one
-// longer than 64 KiB and a byte is not an answer of the service's: it fails the transfer.
+// and "ETag" header, so the body is read only to be dropped, which lets the connection carry the next
+// piece; 64 KiB and one byte is what the upload protocol drains. A longer body fails the transfer
+// (QIV_UNAVAILABLE) rather than being left unread.
 inline constexpr std::size_t kMaxPieceAnswer = 65537;
 
 // A byte transfer's options besides its target.

@@ -28,10 +28,10 @@ constexpr auto kPieceLimit = std::chrono::minutes(15);
 // Parts whose bytes go up at once: enough to keep a distant link busy while the next part is hashed
 // and authorized and the last one confirmed.
 constexpr std::size_t kPartsInFlight = 4;
-// Parts up to this size are read from the file once, not once to hash and again to send. The
-// service's usual part (8 MiB) fits; with every part in flight held, memory stays at 32 MiB of parts
-// whatever the file's size.
-constexpr std::uint64_t kHeldPart = std::uint64_t{8} << 20;
+// Parts in flight hold their bytes, read from the file once (not once to hash and again to send), up to
+// this much in all; a part beyond it is read again as it goes and hashed once more. Three of the
+// service's usual parts (8 MiB) fit, and memory stays the same whatever the file's size.
+constexpr std::uint64_t kHeldBudget = std::uint64_t{24} << 20;
 // The labels of the progress line.
 constexpr std::string_view kHashing = "校验";
 constexpr std::string_view kSending = "上传";
@@ -329,6 +329,8 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
   }
   const ProgressScope shown(progress_, kSending, static_cast<std::uint64_t>(r.size), already);
   std::map<int, std::unique_ptr<InFlight>> flying;  // by transfer number
+  std::uint64_t heldBytes = 0;                      // the bytes the parts in flight hold
+  std::vector<std::string> spare;                   // buffers of parts that have landed
 
   // Waits for one transfer to end and confirms its part; a target the service no longer accepts gets a
   // fresh authorization, once.
@@ -356,6 +358,10 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
                                              {{"Idempotency-Key", r.resumeId + "-part-" + n}}, &body, {});
     if (!confirmed.ok()) return std::unexpected(*confirmed.error);
     parts[p->number] = Part{p->number, static_cast<std::int64_t>(p->length), p->sum, *etag};
+    if (p->held) {
+      heldBytes -= p->length;
+      spare.push_back(std::move(p->bytes));
+    }
     // The record lists a part only once the service has confirmed it, every confirmed one in order;
     // parts still in flight leave gaps, which a resume fills.
     r.parts->clear();
@@ -374,8 +380,20 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
     p->offset = static_cast<std::uint64_t>((n - 1) * r.partSize);
     p->length = static_cast<std::uint64_t>(std::min(r.partSize, r.size - (n - 1) * r.partSize));
     const bool toSend = !parts.contains(n);
-    // A part still to be sent is read once when it fits: hashed into memory and sent from there.
-    p->held = toSend && p->length <= kHeldPart;
+    // A place is free before the part is read, so no more than the parts in flight are ever held.
+    while (toSend && flying.size() >= kPartsInFlight) {
+      if (auto landed = land(); !landed) return stop(landed);
+    }
+    // A part still to be sent is read once while the held bytes stay within their budget: hashed into
+    // memory and sent from there. Buffers go from part to part, so memory does not grow with the file.
+    p->held = toSend && heldBytes + p->length <= kHeldBudget;
+    if (p->held) {
+      heldBytes += p->length;
+      if (!spare.empty()) {
+        p->bytes = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     auto sum = checksum(ctx, file, p->offset, p->length, false, p->held ? &p->bytes : nullptr);
     if (!sum) return stop(std::unexpected(sum.error()));
     p->sum = std::move(*sum);
@@ -385,9 +403,6 @@ Status Uploader::multipart(const platform::Context& ctx, UploadRecord& r, const 
         return stop(std::unexpected(fail(UploadCode::SourceChanged)));
       }
       continue;
-    }
-    while (flying.size() >= kPartsInFlight) {
-      if (auto landed = land(); !landed) return stop(landed);
     }
     auto started = startPart(ctx, r, file, *p);
     if (!started) return stop(std::unexpected(started.error()));

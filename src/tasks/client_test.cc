@@ -203,13 +203,8 @@ TEST_F(Pipeline, RefusesIdentitiesOfOtherApplications) {
 }
 
 TEST_F(Pipeline, SessionErrorsComeBackUnchanged) {
-  class Refusing final : public auth::UserSession {
-   public:
-    Status WithUser(const platform::Context&,
-                    const std::function<Status(const auth::Identity&, const std::string&)>&) override {
-      return std::unexpected(Error{"AUTH_LOCKED", "x", "", true});
-    }
-  } refusing;
+  FakeSession refusing;
+  refusing.refusal = Error{"AUTH_LOCKED", "x", "", true};
   Client c(configFor(server.base()), refusing, noEnvironment());
   auto got = c.Get(ctx, kTaskId);
   ASSERT_FALSE(got);

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "auth/identity.h"
+#include "contracts/error.h"
 #include "platform/clock.h"
 #include "testing/samples.h"
 
@@ -20,10 +22,13 @@ class FakeSession : public auth::UserSession {
   // When set, the identity is handed over good for an hour after this time, at each call: the session
   // manager hands over only a live session, and a test whose clock jumps ahead keeps it live.
   std::function<platform::Time()> now;
+  // When set, the session is refused with this error and the work does not run.
+  std::optional<Error> refusal;
 
   Status WithUser(const platform::Context&,
                   const std::function<Status(const auth::Identity&, const std::string&)>& fn) override {
     ++calls;
+    if (refusal) return std::unexpected(*refusal);
     if (now) identity.expiresAt = now() + std::chrono::hours(1);
     return fn(identity, token);
   }

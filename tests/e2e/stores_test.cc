@@ -322,7 +322,16 @@ class StoresAsAnotherUser : public Stores {
     const std::string script =
         "p=$(keyctl get_persistent @s) && r=$(keyctl search \"$p\" keyring '" + service() +
         "') && keyctl rlist \"$r\" | wc -w && keyctl pipe \"$(keyctl search \"$r\" user state)\"";
-    auto o = as({"/usr/bin/keyctl", "session", "-", "/bin/sh", "-c", script});
+    // A key kelto deleted is listed until the kernel frees it a moment later: wait until the keyring
+    // holds the manifest and its pieces alone.
+    static const std::regex kSettled("^([0-9]+)\n[^\n]*\"count\":([0-9]+)[^\n]*$");
+    Outcome o;
+    for (int i = 0; i < 100; ++i) {
+      o = as({"/usr/bin/keyctl", "session", "-", "/bin/sh", "-c", script});
+      std::smatch m;
+      if (std::regex_match(o.out, m, kSettled) && std::stoi(m[1]) == std::stoi(m[2]) + 1) break;
+      std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(o.status, 0) << o.err;
     return o.out;
   }
@@ -339,7 +348,7 @@ TEST_F(StoresAsAnotherUser, AUsedUpQuotaFailsClearlyAndKeepsTheStoredVersion) {
   ASSERT_NE(before.find("\"generation\""), std::string::npos) << before;
 
   // Large keys first, then small ones, until the kernel takes no more, again after a pause until a round
-  // adds nothing (keys kelto dropped are freed a moment later); then three small ones go again: room
+  // adds nothing (keys kelto dropped are freed a moment later); then nine small ones go again: room
   // enough for a process to reach its keyrings, not for a piece of the state.
   constexpr const char* kFill = R"sh(i=0
 fill() {
@@ -350,10 +359,26 @@ fill() {
 fill
 while sleep 0.3 && fill && [ $n = 1 ]; do :; done
 set -- $last
-for k in $1 $2 $3; do keyctl unlink "$(keyctl search @u user kelto-test-small-$k)" @u > / dev / null; done
+for k in $1 $2 $3 $4 $5 $6 $7 $8 $9; do keyctl unlink "$(keyctl search @u user kelto-test-small-$k)" @u; done
 sleep 0.2)sh";
   auto filled = as({"/bin/sh", "-c", kFill});
   ASSERT_EQ(filled.status, 0) << filled.err;
+  // The kernel frees them a moment later: wait for the room to show in the user's quota.
+  bool room = false;
+  std::string quota;
+  for (int i = 0; i < 200 && !room; ++i) {
+    std::ifstream users("/proc/key-users");
+    for (std::string line; std::getline(users, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("^ *" + uid_ + ":.* ([0-9]+)/([0-9]+) *$"))) {
+        quota = line;
+        room = std::stol(m[1]) + 40 <= std::stol(m[2]);
+      }
+    }
+    if (!room) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(room) << "the quota shows no room for the process's own keyrings: " << quota << "\n"
+                    << filled.out;
 
   // The session check refreshes, and the refreshed session finds no room.
   auto status = asKelto({"auth", "status"}, {{"KELTO_DEBUG", "1"}});
@@ -369,9 +394,7 @@ sleep 0.2)sh";
 
   // Nothing half-written: the same manifest, and no piece of the failed version left behind.
   as({"/bin/sh", "-c", "keyctl clear @u"});
-  std::string after;
-  for (int i = 0; i < 100 && (after = scopeContents()) != before; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(scopeContents(), before);
 
   // The store still reads: the stored session is found, and its refresh token is the one the platform
   // replaced meanwhile, so the platform ends the session.

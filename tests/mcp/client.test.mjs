@@ -64,6 +64,9 @@ for (const [generation, mode] of Object.entries(modes)) {
         const models = await checkedCall(client, tools, 'models_list', {});
         assert.equal(models.isError, false);
         assert.ok(JSON.stringify(envelope(models).data).includes('aurelle-image-3'));
+        // Calls in flight together: a few children at once, the rest wait their turn; every one answered.
+        const many = await Promise.all(Array.from({ length: 7 }, () => client.callTool({ name: 'models_list', arguments: {} })));
+        assert.ok(many.every((r) => r.isError === false));
         const described = await checkedCall(client, tools, 'models_describe', { id: 'aurelle-image-3' });
         assert.equal(described.isError, false);
         const missing = await checkedCall(client, tools, 'models_describe', { id: 'no-such-model' });
@@ -293,6 +296,26 @@ describe('an unconfirmed submission', () => {
       assert.equal(again.isError, false, JSON.stringify(again));
       const list = envelope(await client.callTool({ name: 'tasks_list', arguments: {} })).data;
       assert.deepEqual(list.items.map((t) => t.id), [envelope(again).data.id]);
+    } finally {
+      await client.close();
+    }
+  });
+});
+
+describe('a sign-in waiting for approval', () => {
+  test('is reported pending by auth_status and ended by auth_logout', async () => {
+    const { client } = await session(modes.handshake);
+    try {
+      await client.callTool({ name: 'auth_logout', arguments: {} });
+      await sandbox.control('POST', '/_sandbox/auth', { intervalSeconds: 1, autoApprove: false });
+      const login = envelope(await client.callTool({ name: 'auth_login', arguments: {} })).data;
+      assert.equal(login.status, 'pending');
+      const status = envelope(await client.callTool({ name: 'auth_status', arguments: {} })).data;
+      assert.deepEqual(status, login);
+      const out = await client.callTool({ name: 'auth_logout', arguments: {} });
+      assert.equal(out.isError, false, JSON.stringify(out));
+      const after = envelope(await client.callTool({ name: 'auth_status', arguments: {} }));
+      assert.equal(after.error.code, 'AUTH_REQUIRED');
     } finally {
       await client.close();
     }
