@@ -472,9 +472,19 @@ TEST_F(HttpTest, ConnectionsAreReusedOnlyForHarmlessRepeats) {
   EXPECT_EQ(port(*client_, get("/port")), first);
   EXPECT_EQ(port(*client_, with("POST", key)), first);
   EXPECT_EQ(port(*client_, with("PUT", key)), first);
-  HttpClient other(environment());  // the test server closes a connection after its fifth request
-  const std::string otherFirst = port(other, get("/port"));
-  Request marked = with("POST", {});
+  // A server and client of their own: the test server closes a connection after its fifth request, and
+  // under Wine, whose one pool serves every client, another client would be given the connection above.
+  const auto remotePort = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  };
+  TestServer second([&](httplib::Server& s) { s.Get("/port", remotePort).Post("/port", remotePort); });
+  HttpClient other(environment());
+  Request otherGet;
+  otherGet.url = second.url("/port");
+  const std::string otherFirst = port(other, otherGet);
+  Request marked = otherGet;
+  marked.method = "POST";
+  marked.body = "{}";
   marked.repeatable = true;
   EXPECT_EQ(port(other, marked), otherFirst);
   // Wine's pool is shared by every session, and keeps no connection a request body went out on.
