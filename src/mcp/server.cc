@@ -373,9 +373,17 @@ struct Server::Impl {
     if (it == confirming.end()) return;
     std::unique_ptr<Call> call = std::move(it->second);
     confirming.erase(it);
-    const Value* action = m.result.isObject() ? member(m.result, "action") : nullptr;
-    if (action != nullptr && action->isString() && action->text() == "accept") return submit(std::move(call));
+    if (m.result.isObject() && accepted(m.result)) return submit(std::move(call));
     refuse(*call, failure(Code::PriceDeclined));
+  }
+
+  // An answer to the price form: accepted, and its box not left unticked.
+  static bool accepted(const Value& reply) {
+    const Value* action = member(reply, "action");
+    if (action == nullptr || !action->isString() || action->text() != "accept") return false;
+    const Value* content = member(reply, "content");
+    const Value* box = content != nullptr && content->isObject() ? member(*content, "accept") : nullptr;
+    return box == nullptr || (box->isBool() && box->asBool());
   }
 
   // ---- calls
@@ -521,10 +529,7 @@ struct Server::Impl {
       if (!opened || *opened != state) return refuse(*call, failure(Code::RequestStateInvalid));
       const Value* responses = member(call->params, "inputResponses");
       const Value* reply = responses != nullptr ? member(*responses, kConfirm) : nullptr;
-      const Value* action = reply != nullptr ? member(*reply, "action") : nullptr;
-      if (action == nullptr || !action->isString() || action->text() != "accept") {
-        return refuse(*call, failure(Code::PriceDeclined));
-      }
+      if (reply == nullptr || !accepted(*reply)) return refuse(*call, failure(Code::PriceDeclined));
       return submit(std::move(call));
     }
     const std::string id = "kelto-mcp-" + std::to_string(nextRequest++);

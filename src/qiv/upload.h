@@ -41,14 +41,15 @@ class Uploader {
   // to the progress stream, before the first request to the file service. Errors: UPLOAD_SOURCE_INVALID
   // (bad namespace or key, not a non-empty regular file, a bad name), UPLOAD_SOURCE_CHANGED (the file
   // changed while being read or sent), UPLOAD_RECORD_UNAVAILABLE / UPLOAD_RECORD_INVALID (the record
-  // cannot be saved), UPLOAD_LOCKED, UPLOAD_CANCELLED, UPLOAD_NOT_WRITABLE, UPLOAD_FAILED,
-  // UPLOAD_PENDING (completion still running: resume later); the client's codes and the session's
-  // unchanged. The record stays for Resume on every failure after it was saved.
+  // cannot be saved, or its lock file cannot be made), UPLOAD_LOCKED, UPLOAD_CANCELLED, UPLOAD_NOT_WRITABLE,
+  // UPLOAD_FAILED, UPLOAD_PENDING (completion still running: resume later); the client's codes and the
+  // session's unchanged. The record stays for Resume on every failure after it was saved.
   Result<Uploaded> Upload(const platform::Context& ctx, const std::string& path, std::string_view ns,
                           std::string_view key);
 
   // Continues the upload of the record `id`, under its lock. A finished record returns its object
-  // again without any request. UPLOAD_RECORD_INVALID (no such record, or one that cannot be resumed),
+  // again without any request. UPLOAD_RECORD_INVALID (no such record, for which no lock file is made, or
+  // one that cannot be resumed),
   // AUTH_ACCOUNT_MISMATCH (another application or user), UPLOAD_SOURCE_CHANGED (the source is no
   // longer byte for byte the one the upload began with; nothing of it is sent), and Upload's errors.
   Result<Uploaded> Resume(const platform::Context& ctx, std::string_view id);

@@ -131,12 +131,16 @@ for (const [generation, mode] of Object.entries(modes)) {
         answer = decline;
         const declined = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
         assert.equal(envelope(declined).error.code, 'PRICE_DECLINED');
+        // The form sent back with its box unticked is no acceptance either.
+        answer = async () => ({ action: 'accept', content: { accept: false } });
+        const unticked = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
+        assert.equal(envelope(unticked).error.code, 'PRICE_DECLINED');
         assert.equal(await sandbox.requests('POST /v1/tasks'), 0);
         answer = accept;
         const accepted = await client.callTool({ name: 'tasks_create', arguments: { quote: q.id } });
         assert.equal(accepted.isError, false, JSON.stringify(accepted));
-        assert.equal(asked.length, 2);
-        assert.ok(asked[1].includes(q.id) && asked[1].includes('8 积分') && asked[1].includes('元'), asked[1]);
+        assert.equal(asked.length, 3);
+        assert.ok(asked[2].includes(q.id) && asked[2].includes('8 积分') && asked[2].includes('元'), asked[2]);
       } finally {
         await client.close();
       }
