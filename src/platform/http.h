@@ -11,8 +11,8 @@
 // to be dead before the answer began, and neither can tell whether the server had acted on it. So every
 // other request (an unkeyed POST, PUT, PATCH or DELETE, such as the sign-in's device and token
 // requests, the file-service grant, a revocation at logout, an asset's registration or deletion, a
-// download ticket, and a part's authorization until its caller marks it) goes out once, on a fresh
-// connection it leaves to no one: sent twice, it could change twice what the user has or pays.
+// download ticket) goes out once, on a fresh connection it leaves to no one: sent twice, it could change
+// twice what the user has or pays. (A part's authorization is marked by the file-service client.)
 #pragma once
 
 #include <chrono>
