@@ -112,6 +112,7 @@ std::expected<void, FileFailure> nameIn(HANDLE h, HANDLE dir, std::string_view t
   const std::size_t bytes = name->size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(sizeof(FILE_LINK_INFORMATION) + bytes);
   auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
+  if (info == nullptr) return std::unexpected(FileFailure::Other);  // never; GCC 12 at -O3 cannot tell
   info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = dir;
   info->FileNameLength = static_cast<ULONG>(bytes);

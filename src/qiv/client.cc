@@ -374,6 +374,9 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   req.timeouts.total = kRequestLimit;
   req.maxBody = kMaxControlBody;
   req.discardBody = !decode;
+  // Authorizing a part only hands out a target for its bytes; asked twice, the service hands out
+  // another and nothing the user has changes, so it may go out on a kept connection.
+  req.repeatable = method == "POST" && path.ends_with("/authorize");
   const auto sent = control_.send(ctx, req);
   platform::wipeCredentials(req);
   const int status = sent ? sent->status : sent.error().status;
