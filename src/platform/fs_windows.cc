@@ -477,6 +477,26 @@ void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix
   }
 }
 
+std::vector<std::string> Directory::fileNames() const {
+  std::vector<std::string> names;
+  const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  if (handle_ == -1) return names;
+  std::vector<unsigned char> buf(64 * 1024);
+  for (auto klass = FileFullDirectoryRestartInfo;
+       ::GetFileInformationByHandleEx(dir, klass, buf.data(), static_cast<DWORD>(buf.size()));
+       klass = FileFullDirectoryInfo) {
+    for (std::size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buf.data() + at);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if ((e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+        names.push_back(windows::narrow(name));
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  return names;
+}
+
 std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {
   if (path.empty()) return std::unexpected(FileFailure::Other);
   windows::OwnerOnly ownerOnly;
