@@ -414,7 +414,7 @@ struct Server::Impl {
     }
     auto line = commandLine(*call->tool, call->arguments, files(*call));
     if (!line) {
-      if (line.error().code != kMalformed) return refuse(*call, line.error());
+      if (!is(line.error(), Code::ArgumentsInvalid)) return refuse(*call, line.error());
       end(*call);
       return send(errorLine(m.id, kInvalidParams, line.error().message));
     }

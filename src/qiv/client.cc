@@ -451,6 +451,9 @@ Result<platform::Request> Client::transferRequest(const platform::Context& ctx, 
   req.timeouts.stall = platform::kTransferStall;
   req.sink = options.sink;
   req.maxBody = options.maxBody;
+  // Without a sink the answer's body is not wanted (a piece's outcome is its status and "ETag"): what
+  // fits is read and dropped, so the connection can carry the next piece; a longer one is left unread.
+  req.discardBody = !options.sink;
   return req;
 }
 
