@@ -107,15 +107,9 @@ std::optional<std::string> uuid() {
   std::string& r = *b;
   r[6] = static_cast<char>((static_cast<unsigned char>(r[6]) & 0x0f) | 0x40);  // version 4
   r[8] = static_cast<char>((static_cast<unsigned char>(r[8]) & 0x3f) | 0x80);  // variant 1
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto c = static_cast<unsigned char>(r[i]);
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
-  }
+  // 8-4-4-4-12 hex digits.
+  std::string out = platform::hex(r);
+  for (const std::size_t at : {20u, 16u, 12u, 8u}) out.insert(at, 1, '-');
   return out;
 }
 

@@ -37,7 +37,7 @@ done
 readme="$(dirname "$0")/../../README.md"
 recipe="$(grep -E '^export ' "$readme" | grep -oE "(^export | )KELTO_[A-Z_]+=" | grep -oE 'KELTO_[A-Z_]+')"
 for variable in KELTO_API_URL KELTO_DEBUG SSL_CERT_FILE SSL_CERT_DIR HTTPS_PROXY HTTP_PROXY NO_PROXY \
-                XDG_CONFIG_HOME KELTO_CREDENTIAL_HELPER $recipe; do
+                XDG_CONFIG_HOME KELTO_CREDENTIAL_HELPER KELTO_PROGRESS_FD $recipe; do
   section ENVIRONMENT | grep -qw -- "$variable" || { echo "ENVIRONMENT omits $variable" >&2; failed=1; }
 done
 section FILES | grep -q 'kelto/config.json' || { echo "FILES omits the configuration file" >&2; failed=1; }

@@ -7,6 +7,7 @@
 #include "command/group.h"
 #include "contracts/page.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "qiv/client.h"
 #include "qiv/progress.h"
@@ -99,6 +100,8 @@ template <auto Operate>
 int withClients(const Invocation& inv, const AssetArguments& a) {
   if (inv.cfg.qivNamespace.empty())
     return inv.print.fail(failure(Code::ConfigMissing, "请设置 KELTO_QIV_NAMESPACE"));
+  // Taken before anything of this run is opened: only a pipe its parent gave it is written to.
+  const auto feed = platform::inheritedOutput(inv.lookup(qiv::kFeedVariable));
   auto session = SignedIn::Open(inv);
   if (!session) return inv.print.fail(session.error());
   auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup,
@@ -108,7 +111,7 @@ int withClients(const Invocation& inv, const AssetArguments& a) {
   const auto configDir = platform::userConfigDir(inv.lookup);
   if (!configDir) return inv.print.fail(failure(Code::ConfigInvalid, "无法确定恢复记录目录"));
   // Standard error for the uploader's lines, with a progress line below them on a terminal.
-  qiv::Progress progress(inv.print.err, platform::systemClock());
+  qiv::Progress progress(inv.print.err, platform::systemClock(), feed.get());
   qiv::Uploader uploader(**qiv, qiv::recordDir(*configDir, inv.cfg), &progress);
   return Operate(inv, Clients{client, uploader, progress}, a);
 }

@@ -377,6 +377,12 @@ constexpr Entry kEnvironment[] = {
     {"KELTO_DEBUG",
      "设置且不为 0 时，在标准错误写出诊断行（kelto debug: …）：每次 HTTP 交换及其失败原因，以及 USAGE_ERROR "
      "违反的参数规则。不含任何凭据。"},
+    {"KELTO_PROGRESS_FD",
+     "供运行 kelto 的程序（kelto-mcp）读取传输进度。"
+     "值为一个继承来、可写入的管道的描述符号（大于 2）时，"
+     "assets upload、resume 和 download 在开始时、传输中每秒至多十次以及结束时向其写一行"
+     "“阶段 已完成字节数 总字节数”，阶段为 upload、download 或 verify（续传前校验文件）。"
+     "不是这样的管道时忽略；标准输出和标准错误不变，不含任何凭据。Windows 上不写。"},
     {"SSL_CERT_FILE", "校验服务器证书所用的 PEM 根证书文件，代替系统根证书。"},
     {"SSL_CERT_DIR", "校验服务器证书所用的哈希命名根证书目录。"},
     {"HTTPS_PROXY, https_proxy", "HTTPS 请求的代理：http://[user:password@]host:port。"},

@@ -28,6 +28,8 @@ ErrorRow row(Code code) {
       return {"KELTO_UNAVAILABLE", "找不到或无法启动 kelto", true};
     case Code::KeltoAnswerInvalid:
       return {"KELTO_ANSWER_INVALID", "kelto 未给出结果", true};
+    case Code::ArgumentsInvalid:
+      return {kMalformed, "工具参数不合法"};
   }
   return {"INTERNAL_ERROR", "命令执行失败"};
 }

@@ -16,7 +16,11 @@ enum class Code {
   OutsideRoots,         // a path outside every --root
   KeltoUnavailable,     // kelto could not be found or started
   KeltoAnswerInvalid,   // kelto ended without one envelope
+  ArgumentsInvalid,     // a call whose arguments do not fit the tool's schema: a malformed call
 };
+
+// The code of the errors that make a call malformed (a JSON-RPC error, not a tool result).
+inline constexpr std::string_view kMalformed = "INVALID_ARGUMENTS";
 
 Error failure(Code code);
 

@@ -74,7 +74,21 @@ Status QuoteStore::save(const KeptQuote& quote) {
     return std::unexpected(InternalError());
   }
   (void)platform::syncDir(dir_);
+  removeExpired(quote.id);
   return {};
+}
+
+void QuoteStore::removeExpired(std::string_view kept) const {
+  auto dir = platform::Directory::open(dir_);
+  if (!dir) return;
+  const platform::Time now = platform::now();
+  for (const std::string& name : dir->fileNames()) {
+    if (!name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    // Only what find would read as a quote; anything else is not this store's to judge.
+    auto q = id == kept ? std::nullopt : find(id);
+    if (q && q->expires <= now) (void)dir->remove(name);
+  }
 }
 
 std::optional<KeptQuote> QuoteStore::find(std::string_view id) const {

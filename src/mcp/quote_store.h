@@ -32,12 +32,16 @@ class QuoteStore {
   // Quotes are kept in `dir`, created owner-only on the first save; nothing is touched before.
   explicit QuoteStore(std::string dir) : dir_(std::move(dir)) {}
 
-  // Keeps the quote record (replacing one of the same id).
+  // Keeps the quote record (replacing one of the same id), then removes the kept quotes that have
+  // expired: they can no longer be spent.
   Status save(const KeptQuote& quote);
   // The kept quote of that id; nullopt when this server never made it (or the id is malformed).
   std::optional<KeptQuote> find(std::string_view id) const;
 
  private:
+  // Spares `kept`, the quote just stored.
+  void removeExpired(std::string_view kept) const;
+
   std::string dir_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
 
@@ -36,6 +37,28 @@ TEST(QuoteStore, KeepsTheQuotesItMadeAcrossInstances) {
   EXPECT_FALSE(QuoteStore(where).find("quo_" + std::string(32, 'b')));
   for (std::string_view bad : {"../quotes/x", "", "quo_AAAA", "quo_aaaa"})
     EXPECT_FALSE(QuoteStore(where).find(bad)) << bad;
+}
+
+TEST(QuoteStore, StoringOneRemovesTheExpiredOnesAndNothingElse) {
+  test::TempDir dir;
+  const std::string where = platform::joinPath(dir.path(), "quotes");
+  QuoteStore store(where);
+  const std::string old = "quo_" + std::string(32, 'b');
+  ASSERT_TRUE(store.save(*readQuote(quoteJson(old, "2001-01-01T00:00:00Z"))));
+  EXPECT_TRUE(store.find(old)) << "the quote just stored stays, expired or not";
+  // Not a quote of this store: a name of another form, and a file that does not read as a quote.
+  const std::string strange = platform::joinPath(where, "notes.json");
+  const std::string broken = platform::joinPath(where, "quo_" + std::string(32, 'c') + ".json");
+  for (const std::string& f : {strange, broken}) {
+    auto t = platform::File::createTemp(where, "x", ".tmp");
+    ASSERT_TRUE(t && t->file.write("{}") && t->file.close() && platform::renameFile(t->path, f));
+  }
+  ASSERT_TRUE(store.save(*readQuote(quoteJson(kId))));
+  EXPECT_TRUE(store.find(kId));
+  EXPECT_FALSE(store.find(old));
+  EXPECT_FALSE(platform::fileStatus(platform::joinPath(where, old + ".json"), platform::FinalLink::NoFollow));
+  for (const std::string& f : {strange, broken})
+    EXPECT_TRUE(platform::fileStatus(f, platform::FinalLink::NoFollow)) << f;
 }
 
 TEST(QuoteStore, OnlyReadableQuotesAreKept) {

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/media_type.h"
 #include "platform/program.h"
+#include "qiv/progress.h"
 
 namespace kelto::mcp {
 
@@ -32,6 +33,9 @@ constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 constexpr std::size_t kMaxChildOutput = 16 * 1024 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kProgressEvery = std::chrono::seconds(5);
+// Where a transfer's child writes its progress lines; the longest line kept while waiting for its end.
+constexpr int kFeedDescriptor = 3;
+constexpr std::size_t kMaxFeedLine = 256;
 // What a wait that ended with the task still running tells the host to wait before the next.
 constexpr int kNextPollSeconds = 5;
 // How long a tools/list answer may be reused: the list never changes while the server runs.
@@ -143,7 +147,7 @@ struct Call {
   std::vector<std::string> argv;
   std::vector<std::string> temps;  // staged files, removed when the call ends
   std::unique_ptr<platform::Child> child;
-  std::string out, err;
+  std::string out, err, feed;
   int streamsOpen = 0;
   bool cancelled = false;
   // A paid call: the quote it spends and whether its price has been taken from the caps.
@@ -410,7 +414,7 @@ struct Server::Impl {
     }
     auto line = commandLine(*call->tool, call->arguments, files(*call));
     if (!line) {
-      if (line.error().code != kMalformed) return refuse(*call, line.error());
+      if (!is(line.error(), Code::ArgumentsInvalid)) return refuse(*call, line.error());
       end(*call);
       return send(errorLine(m.id, kInvalidParams, line.error().message));
     }
@@ -590,16 +594,20 @@ struct Server::Impl {
     while (!queued.empty() && running.size() < settings.maxChildren) {
       std::unique_ptr<Call> call = std::move(queued.front());
       queued.pop_front();
-      auto child = platform::Child::start(
-          settings.kelto, call->argv,
-          call->explaining ? std::vector<std::string>{"KELTO_DEBUG=1"} : std::vector<std::string>{});
+      std::vector<std::string> env;
+      if (call->explaining) env.push_back("KELTO_DEBUG=1");
+      // A transfer the host follows reports its bytes on a pipe of its own.
+      const bool feeds = call->progressToken && !call->explaining &&
+                         (call->tool->uploads || call->tool->role == Role::Download);
+      if (feeds) env.push_back(std::string(qiv::kFeedVariable) + "=" + std::to_string(kFeedDescriptor));
+      auto child = platform::Child::start(settings.kelto, call->argv, env, feeds ? kFeedDescriptor : -1);
       if (!child) {
         if (call->reserved) spending.release(call->quote->id);
         refuse(*call, failure(Code::KeltoUnavailable));
         continue;
       }
       call->child = std::make_unique<platform::Child>(std::move(*child));
-      call->streamsOpen = 2;
+      call->streamsOpen = call->child->streams();
       call->started = Clock::now();
       call->nextProgress = call->started + kProgressEvery;
       if (call->tool->uploads && call->bytes > 0) {
@@ -621,6 +629,31 @@ struct Server::Impl {
     if (total) p.add("total", Value::number(json::formatDouble(*total)));
     p.add("message", text(std::move(message)));
     send(notificationLine("notifications/progress", std::move(p)));
+  }
+
+  // Bytes sent or received, from the child's feed; only ever more than the host was last told.
+  void notifyBytes(Call& call, std::uint64_t done, std::uint64_t total, std::string message) {
+    if (!call.progressToken || call.cancelled || static_cast<double>(done) <= call.progress) return;
+    call.progress = static_cast<double>(done);
+    Value p = Value::object();
+    p.add("progressToken", *call.progressToken);
+    p.add("progress", Value::number(std::to_string(done)));
+    p.add("total", Value::number(std::to_string(total)));
+    p.add("message", text(std::move(message)));
+    send(notificationLine("notifications/progress", std::move(p)));
+  }
+
+  void onFeed(Call& call, std::string_view bytes) {
+    call.feed.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = call.feed.find('\n', start)) != std::string::npos; start = nl + 1) {
+      auto line = qiv::readFeedLine(std::string_view(call.feed).substr(start, nl - start));
+      // Checking the file before a resumed upload counts its bytes too, but sends none of them.
+      if (!line || line->total == 0 || (line->phase != "upload" && line->phase != "download")) continue;
+      notifyBytes(call, line->done, line->total, line->phase == "upload" ? "已上传" : "已下载");
+    }
+    call.feed.erase(0, start);
+    if (call.feed.size() > kMaxFeedLine) call.feed.clear();
   }
 
   void onTimers() {
@@ -750,7 +783,7 @@ struct Server::Impl {
       envelope->add("nextPollSeconds", Value::number(std::to_string(kNextPollSeconds)));
     }
     if (call->tool->uploads && !failed && call->bytes > 0) {
-      notifyProgress(*call, static_cast<double>(call->bytes), "已上传", static_cast<double>(call->bytes));
+      notifyBytes(*call, call->bytes, call->bytes, "已上传");
     }
     std::vector<Value> extra;
     if (role == Role::Download && !failed && !call->output.empty()) {
@@ -764,7 +797,7 @@ struct Server::Impl {
       link.add("size", Value::number(std::to_string(size)));
       link.add("_meta", Value::object().add("sha256", text(sha)));
       extra.push_back(std::move(link));
-      notifyProgress(*call, static_cast<double>(size), "已下载", static_cast<double>(size));
+      notifyBytes(*call, size, size, "已下载");
     }
     answer(*call, std::move(*envelope), failed, std::move(extra));
   }
@@ -873,6 +906,10 @@ struct Server::Impl {
         Call& c = *running[a.child];
         if (a.ended) {
           if (--c.streamsOpen == 0) ended.push_back(a.child);
+          continue;
+        }
+        if (a.from == platform::Arrival::From::Feed) {
+          onFeed(c, a.bytes);
           continue;
         }
         std::string& sink = a.from == platform::Arrival::From::Out ? c.out : c.err;

@@ -224,8 +224,11 @@ Value outputSchema(const Tool& t) {
   return schema;
 }
 
+// The message says which member is wrong.
 Error malformed(std::string message) {
-  return Error{std::string(kMalformed), std::move(message), "", false};
+  Error e = failure(Code::ArgumentsInvalid);
+  e.message = std::move(message);
+  return e;
 }
 
 Result<std::string> scalarText(const Param& p, const Value& v) {

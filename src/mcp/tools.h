@@ -12,6 +12,7 @@
 #include "contracts/error.h"
 #include "json/document.h"
 #include "mcp/declaration.h"
+#include "mcp/failure.h"
 
 namespace kelto::mcp {
 
@@ -81,9 +82,6 @@ struct Files {
 // member is wrong: a malformed call.
 Result<std::vector<std::string>> commandLine(const Tool& tool, const json::Value& arguments,
                                              const Files& files);
-
-// The code of the errors that make a call malformed (a JSON-RPC error, not a tool result).
-inline constexpr std::string_view kMalformed = "INVALID_ARGUMENTS";
 
 // The member of an object, the last of a repeated name; nullptr when absent or not an object.
 const json::Value* member(const json::Value& object, std::string_view name);

@@ -17,13 +17,19 @@ namespace kelto::platform {
 // A program running as a child: its standard input empty, its standard output and error on pipes this
 // process reads (through Streams), its environment this process's own. Destruction ends a child that
 // still runs and reaps it. Move-only.
+//
+// A child may also be given a feed: the write end of a third pipe at a descriptor number of the
+// caller's choosing, for lines the child writes beside its output (POSIX only; on Windows no feed is
+// made and streams() says so).
 class Child {
  public:
   // Starts `program` (an absolute path, never looked up on PATH) with `args` after its name, its
-  // environment this process's with the "NAME=value" entries of `extraEnv` added (replacing their names).
+  // environment this process's with the "NAME=value" entries of `extraEnv` added (replacing their names),
+  // and a feed at descriptor `feed` when it is above 2.
   static std::expected<Child, FileFailure> start(const std::string& program,
                                                  const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& extraEnv = {});
+                                                 const std::vector<std::string>& extraEnv = {},
+                                                 int feed = -1);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -38,6 +44,8 @@ class Child {
   // Waits for the child to end (its output streams have closed by then) and reaps it; its exit status,
   // or -1 when it did not exit normally. A second call returns the same.
   int wait();
+  // How many streams Streams reports the end of: standard output and error, and the feed if it has one.
+  int streams() const;
 
   struct State;
 
@@ -49,7 +57,7 @@ class Child {
 
 // What one wait brought: bytes, or the end, of standard input or of one stream of one child.
 struct Arrival {
-  enum class From { Input, Out, Err };
+  enum class From { Input, Out, Err, Feed };
   From from = From::Input;
   std::size_t child = 0;  // the index, in the span given to wait, of the child it came from
   std::string bytes;      // empty when `ended`

@@ -34,12 +34,14 @@ struct Child::State {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
+  int feed = -1;
   bool reaped = false;
   int status = -1;
 
   ~State() {
     closeFd(out);
     closeFd(err);
+    closeFd(feed);
     if (pid > 0 && !reaped) {
       ::kill(pid, SIGKILL);
       int st = 0;
@@ -56,15 +58,21 @@ Child::~Child() = default;
 
 std::expected<Child, FileFailure> Child::start(const std::string& program,
                                                const std::vector<std::string>& args,
-                                               const std::vector<std::string>& extraEnv) {
-  std::array<int, 2> out{-1, -1}, err{-1, -1};
+                                               const std::vector<std::string>& extraEnv, int feed) {
+  std::array<int, 2> out{-1, -1}, err{-1, -1}, fed{-1, -1};
   if (::pipe2(out.data(), O_CLOEXEC) != 0) return std::unexpected(FileFailure::Other);
   if (::pipe2(err.data(), O_CLOEXEC) != 0) {
     closeFd(out[0]);
     closeFd(out[1]);
     return std::unexpected(FileFailure::Other);
   }
+  if (feed > STDERR_FILENO && ::pipe2(fed.data(), O_CLOEXEC) != 0) {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+    return std::unexpected(FileFailure::Other);
+  }
   auto state = std::make_unique<State>();
+  state->feed = fed[0];
+  if (state->feed >= 0) ::fcntl(state->feed, F_SETFL, O_NONBLOCK);
   state->out = out[0];
   state->err = err[0];
   ::fcntl(state->out, F_SETFL, O_NONBLOCK);
@@ -75,6 +83,9 @@ std::expected<Child, FileFailure> Child::start(const std::string& program,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // After the standard streams, so that a pipe end that happened to have the feed's number is already
+  // copied; dup2 clears close-on-exec on the copy (also when the numbers are equal, since glibc 2.29).
+  if (fed[1] >= 0) posix_spawn_file_actions_adddup2(&actions, fed[1], feed);
   // Ignored signals stay ignored across exec: the child gets the defaults this process changed, so
   // that an interrupt stops it and a closed pipe ends it as it would from a shell.
   posix_spawnattr_t attr;
@@ -108,6 +119,7 @@ std::expected<Child, FileFailure> Child::start(const std::string& program,
   posix_spawnattr_destroy(&attr);
   closeFd(out[1]);
   closeFd(err[1]);
+  closeFd(fed[1]);
   if (rc != 0) {
     state->pid = -1;
     return std::unexpected(rc == ENOENT ? FileFailure::NotFound : FileFailure::Other);
@@ -134,6 +146,10 @@ int Child::wait() {
     state_->status = r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   return state_->status;
+}
+
+int Child::streams() const {
+  return state_ && state_->feed >= 0 ? 3 : 2;
 }
 
 struct Streams::State {
@@ -166,6 +182,10 @@ std::vector<Arrival> Streams::wait(std::span<Child* const> children, std::chrono
     if (c->err >= 0) {
       fds.push_back({c->err, POLLIN, 0});
       watched.push_back({&c->err, Arrival::From::Err, i});
+    }
+    if (c->feed >= 0) {
+      fds.push_back({c->feed, POLLIN, 0});
+      watched.push_back({&c->feed, Arrival::From::Feed, i});
     }
   }
   const Context ctx;

@@ -111,7 +111,8 @@ Child::~Child() = default;
 
 std::expected<Child, FileFailure> Child::start(const std::string& program,
                                                const std::vector<std::string>& args,
-                                               const std::vector<std::string>& extraEnv) {
+                                               const std::vector<std::string>& extraEnv, int /*feed*/) {
+  // No feed: the child's progress stays unread here (streams() says 2).
   auto wprogram = windows::wide(program);
   if (!wprogram) return std::unexpected(FileFailure::Other);
   std::wstring line;
@@ -199,6 +200,10 @@ int Child::wait() {
     if (state_->errReader.joinable()) state_->errReader.join();
   }
   return state_->status;
+}
+
+int Child::streams() const {
+  return 2;
 }
 
 struct Streams::State {

@@ -1,6 +1,7 @@
 // The program's two output streams. Writes are unbuffered: each call is one write to the stream.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 namespace kelto::platform {
@@ -26,5 +27,10 @@ class StdOutput final : public Output {
  private:
   Stream stream_;
 };
+
+// The pipe numbered `number` (decimal, above 2) that this process inherited open for writing, as
+// an Output that owns it and keeps it from the process's own children; null when `number` names no such
+// descriptor, and always on Windows.
+std::unique_ptr<Output> inheritedOutput(std::string_view number);
 
 }  // namespace kelto::platform

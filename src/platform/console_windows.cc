@@ -48,4 +48,9 @@ bool StdOutput::write(std::string_view text) {
   return ::GetConsoleMode(h, &mode) ? writeConsole(h, text) : writeBytes(h, text);
 }
 
+// Inherited handles are not looked for: a Windows kelto writes no progress feed.
+std::unique_ptr<Output> inheritedOutput(std::string_view /*number*/) {
+  return nullptr;
+}
+
 }  // namespace kelto::platform

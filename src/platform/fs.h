@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/lookup.h"
 
@@ -117,6 +118,9 @@ class Directory {
   // that nobody wrote to for a minute (a file is held a moment after its creation, not at once).
   // Anything else, and whatever cannot be removed, is left as it is.
   void removeAbandoned(std::string_view prefix, std::string_view suffix) const;
+  // The names of the regular files in it (links and directories left out), in no order; what cannot be
+  // read is missing.
+  std::vector<std::string> fileNames() const;
 
   // The system's handle (a descriptor on POSIX), for this layer's own files.
   std::intptr_t handle() const { return handle_; }

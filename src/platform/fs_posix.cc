@@ -309,6 +309,28 @@ void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix
   }
 }
 
+std::vector<std::string> Directory::fileNames() const {
+  std::vector<std::string> names;
+  if (handle_ < 0) return names;
+  const int dirFd = static_cast<int>(handle_);
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return names;
+  DIR* list = ::fdopendir(listFd);
+  if (list == nullptr) {
+    ::close(listFd);
+    return names;
+  }
+  while (const struct dirent* e = ::readdir(list)) {
+    struct stat st {};
+    const bool regular = e->d_type == DT_REG ||
+                         (e->d_type == DT_UNKNOWN &&
+                          ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+    if (regular) names.emplace_back(e->d_name);
+  }
+  ::closedir(list);
+  return names;
+}
+
 std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {
   if (path.empty()) return std::unexpected(FileFailure::Other);
   // Walk the parents first, so every directory this creates gets owner-only permissions.

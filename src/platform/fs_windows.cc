@@ -112,6 +112,7 @@ std::expected<void, FileFailure> nameIn(HANDLE h, HANDLE dir, std::string_view t
   const std::size_t bytes = name->size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(sizeof(FILE_LINK_INFORMATION) + bytes);
   auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
+  if (info == nullptr) return std::unexpected(FileFailure::Other);  // never; GCC 12 at -O3 cannot tell
   info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = dir;
   info->FileNameLength = static_cast<ULONG>(bytes);
@@ -474,6 +475,26 @@ void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix
     gone.DeleteFile = TRUE;
     (void)::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
   }
+}
+
+std::vector<std::string> Directory::fileNames() const {
+  std::vector<std::string> names;
+  const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  if (handle_ == -1) return names;
+  std::vector<unsigned char> buf(64 * 1024);
+  for (auto klass = FileFullDirectoryRestartInfo;
+       ::GetFileInformationByHandleEx(dir, klass, buf.data(), static_cast<DWORD>(buf.size()));
+       klass = FileFullDirectoryInfo) {
+    for (std::size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buf.data() + at);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if ((e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+        names.push_back(windows::narrow(name));
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  return names;
 }
 
 std::expected<void, FileFailure> makePrivateDirs(const std::string& path) {

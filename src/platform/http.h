@@ -5,14 +5,14 @@
 //
 // Connections are kept alive for the client's lifetime and reused by every request whose repetition is
 // harmless: GET and HEAD, any request carrying an "Idempotency-Key" (the service answers a repeat with
-// the first outcome), a request its caller marks `repeatable` (a part's authorization, which only hands
-// out a target), and every request of a client made `repeatable` (byte transfers to presigned targets:
-// a part's PUT sends the same bytes to the same target). Both libcurl and WinHTTP re-send a request by
-// themselves when a reused connection turns out to be dead before the answer began, and the client
-// cannot tell whether the server had acted on it. So every other request (an unkeyed POST, PUT, PATCH
-// or DELETE: a sign-in's token and device requests, the file-service grant, a revocation, a download
-// ticket, a deletion) could then change what the user has or pays twice, and goes out once, on a fresh
-// connection it leaves to no one.
+// the first outcome), a request its caller marks `repeatable`, and every request of a client made
+// `repeatable` (byte transfers to presigned targets: a part's PUT sends the same bytes to the same
+// target). Both libcurl and WinHTTP re-send a request by themselves when a reused connection turns out
+// to be dead before the answer began, and neither can tell whether the server had acted on it. So every
+// other request (an unkeyed POST, PUT, PATCH or DELETE, such as the sign-in's device and token
+// requests, the file-service grant, a revocation at logout, an asset's registration or deletion, a
+// download ticket) goes out once, on a fresh connection it leaves to no one: sent twice, it could change
+// twice what the user has or pays. (A part's authorization is marked by the file-service client.)
 #pragma once
 
 #include <chrono>

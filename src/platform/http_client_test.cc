@@ -472,13 +472,13 @@ TEST_F(HttpTest, ConnectionsAreReusedOnlyForHarmlessRepeats) {
   EXPECT_EQ(port(*client_, get("/port")), first);
   EXPECT_EQ(port(*client_, with("POST", key)), first);
   EXPECT_EQ(port(*client_, with("PUT", key)), first);
+  // Wine's pool is shared by every session, and keeps no connection a request body went out on.
+  if (underWine()) GTEST_SKIP() << "Wine's connection pool differs from Windows'";
   HttpClient other(environment());  // the test server closes a connection after its fifth request
   const std::string otherFirst = port(other, get("/port"));
   Request marked = with("POST", {});
   marked.repeatable = true;
   EXPECT_EQ(port(other, marked), otherFirst);
-  // Wine's pool is shared by every session, and keeps no connection a request body went out on.
-  if (underWine()) GTEST_SKIP() << "Wine's connection pool differs from Windows'";
   HttpClient repeatable(environment(), {.bare = true, .repeatable = true, .debug = {}});
   const std::string bytes = port(repeatable, with("PUT", {}));
   EXPECT_EQ(port(repeatable, with("PUT", {})), bytes);

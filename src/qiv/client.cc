@@ -376,8 +376,8 @@ ControlOutcome Client::controlOnce(const platform::Context& ctx, std::string_vie
   req.timeouts.total = kRequestLimit;
   req.maxBody = kMaxControlBody;
   req.discardBody = !decode;
-  // A part's authorization only hands out a target for its bytes: sent twice, it changes nothing the
-  // user has or pays, so it may reuse a connection.
+  // Authorizing a part only hands out a target for its bytes; asked twice, the service hands out
+  // another and nothing the user has changes, so it may go out on a kept connection.
   req.repeatable = method == "POST" && path.ends_with("/authorize");
   const auto sent = control_.send(ctx, req);
   platform::wipeCredentials(req);
@@ -453,6 +453,9 @@ Result<platform::Request> Client::transferRequest(const platform::Context& ctx, 
   req.timeouts.stall = platform::kTransferStall;
   req.sink = options.sink;
   req.maxBody = options.maxBody;
+  // Without a sink the answer's body is not wanted (a piece's outcome is its status and "ETag"): what
+  // fits is read and dropped, so the connection can carry the next piece; a longer one is left unread.
+  req.discardBody = !options.sink;
   return req;
 }
 

@@ -1,6 +1,7 @@
 #include "qiv/progress.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -43,7 +44,39 @@ std::string durationText(std::uint64_t seconds) {
   return buf;
 }
 
+// The feed's phase for a line's label; the labels are the uploader's and the downloader's.
+std::string_view phaseOf(std::string_view label) {
+  if (label == "上传") return "upload";
+  if (label == "下载") return "download";
+  if (label == "校验") return "verify";
+  return "other";
+}
+
+std::optional<std::uint64_t> readCount(std::string_view digits) {
+  std::uint64_t n = 0;
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+std::string feedLine(const FeedLine& line) {
+  return line.phase + " " + std::to_string(line.done) + " " + std::to_string(line.total) + "\n";
+}
+
+std::optional<FeedLine> readFeedLine(std::string_view line) {
+  const std::size_t a = line.find(' ');
+  const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string_view phase = line.substr(0, a);
+  if (phase != "upload" && phase != "download" && phase != "verify" && phase != "other") return std::nullopt;
+  auto done = readCount(line.substr(a + 1, b - a - 1));
+  auto total = readCount(line.substr(b + 1));
+  if (!done || !total) return std::nullopt;
+  return FeedLine{.phase = std::string(phase), .done = *done, .total = *total};
+}
 
 std::string progressText(const ProgressState& s) {
   const std::uint64_t done = std::min(s.done, s.total);
@@ -64,8 +97,8 @@ std::string progressText(const ProgressState& s) {
   return text;
 }
 
-Progress::Progress(platform::Output& err, platform::Clock clock)
-    : err_(err), clock_(std::move(clock)), terminal_(err.terminal()) {}
+Progress::Progress(platform::Output& err, platform::Clock clock, platform::Output* feed)
+    : err_(err), feed_(feed), clock_(std::move(clock)), terminal_(err.terminal()) {}
 
 Progress::~Progress() {
   end();
@@ -78,11 +111,12 @@ bool Progress::write(std::string_view text) {
 
 void Progress::begin(std::string_view label, std::uint64_t total, std::uint64_t done) {
   erase();
-  active_ = terminal_;
+  active_ = terminal_ || feed_ != nullptr;
   if (!active_) return;
   label_ = std::string(label);
   began_ = drawn_ = clock_.now();
   state_ = ProgressState{.label = label_, .done = done, .total = total, .resumed = done};
+  feed();
 }
 
 void Progress::advance(std::uint64_t bytes) {
@@ -99,12 +133,23 @@ void Progress::moveTo(std::uint64_t done) {
 }
 
 void Progress::end() {
+  if (active_ && state_.done != fed_) feed();
   erase();
   active_ = false;
 }
 
+void Progress::feed() {
+  fed_ = state_.done;
+  const FeedLine line{.phase = std::string(phaseOf(label_)),
+                      .done = std::min(state_.done, state_.total),
+                      .total = state_.total};
+  if (feed_ != nullptr && !feed_->write(feedLine(line))) feed_ = nullptr;
+}
+
 void Progress::draw(platform::Time now) {
   drawn_ = now;
+  feed();
+  if (!terminal_) return;
   state_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - began_);
   // Even a failed write may have left part of the line on the screen: it is erased all the same.
   (void)err_.write(std::string("\r").append(progressText(state_)).append("\x1b[K"));

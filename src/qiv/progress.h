@@ -1,10 +1,12 @@
 // Transfer progress for people: while bytes move, one line on a terminal's standard error with the
 // bytes done of the total, the rate and the time left, redrawn in place and erased at the end. On any
-// other stream nothing of it is written.
+// other stream nothing of it is written. For a program running kelto (kelto-mcp), the same counts as
+// plain lines on a feed it asked for.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,13 +28,28 @@ struct ProgressState {
 // 0:24". The rate and the time left read "--" until some time has passed and some bytes moved.
 std::string progressText(const ProgressState& state);
 
+// One line of the progress feed: "<phase> <done> <total>\n", the phase "upload", "download", "verify"
+// or "other", the counts in bytes as decimal integers. Nothing else is ever written to the feed.
+struct FeedLine {
+  std::string phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool operator==(const FeedLine&) const = default;
+};
+// The variable naming the feed's descriptor, set by kelto-mcp for the kelto it runs.
+inline constexpr std::string_view kFeedVariable = "KELTO_PROGRESS_FD";
+std::string feedLine(const FeedLine& line);
+// A line as feedLine writes it, its newline left off; nullopt for anything else.
+std::optional<FeedLine> readFeedLine(std::string_view line);
+
 // Standard error with one progress line kept below what is written to it. Text written through it
 // first erases the line, so the program's own lines stay exactly as written. The line is drawn only
-// when `err` is a terminal, at most ten times a second.
+// when `err` is a terminal, at most ten times a second. With a feed, a feed line goes out at the start,
+// as often as the line would be drawn, and at the end when the count moved since.
 class Progress final : public platform::Output {
  public:
-  // `err` must outlive the progress; `clock` times the redraws and the rate.
-  Progress(platform::Output& err, platform::Clock clock);
+  // `err` (and `feed`, unless null) must outlive the progress; `clock` times the redraws and the rate.
+  Progress(platform::Output& err, platform::Clock clock, platform::Output* feed = nullptr);
   ~Progress() override;
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -53,8 +70,11 @@ class Progress final : public platform::Output {
  private:
   void draw(platform::Time now);
   void erase();
+  void feed();
 
   platform::Output& err_;
+  platform::Output* feed_;  // null once a write to it failed
+  std::uint64_t fed_ = 0;   // the count of the last feed line
   platform::Clock clock_;
   bool terminal_;
   bool active_ = false;

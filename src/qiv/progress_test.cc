@@ -118,5 +118,48 @@ TEST(Progress, WritesOnlyTheProgramsLinesWhenNotATerminal) {
   EXPECT_EQ(err.text, "上传恢复编号：x\n");
 }
 
+TEST(Progress, FeedsPlainCountsAsOftenAsItWouldDrawAndNothingOnStandardError) {
+  test::Capture err, feed;
+  test::FakeClock clock;
+  Progress progress(err, clock.clock(), &feed);
+  {
+    ProgressScope scope(&progress, "上传", 1000, 100);
+    for (int i = 0; i < 10; ++i) {
+      clock.at += 50ms;
+      progress.advance(90);
+    }
+    progress.moveTo(150);  // a refused attempt: the feed tells it as it is
+    clock.at += 100ms;
+    progress.advance(50);
+    progress.write("上传恢复编号：x\n");
+  }
+  EXPECT_EQ(feed.text,
+            "upload 100 1000\nupload 280 1000\nupload 460 1000\nupload 640 1000\nupload 820 1000\n"
+            "upload 1000 1000\nupload 200 1000\n");
+  EXPECT_EQ(err.text, "上传恢复编号：x\n");
+  feed.text.clear();
+  {
+    ProgressScope scope(&progress, "校验", 10);
+    progress.advance(10);
+  }
+  { ProgressScope scope(&progress, "下载", 0); }
+  EXPECT_EQ(feed.text, "verify 0 10\nverify 10 10\ndownload 0 0\n")
+      << "the end sends what the last line missed";
+}
+
+TEST(ProgressFeed, LinesReadBackAndAnythingElseIsRefused) {
+  for (const FeedLine& l : {FeedLine{"upload", 0, 0}, FeedLine{"download", 7, 18446744073709551615u},
+                            FeedLine{"verify", 5, 3}, FeedLine{"other", 1, 2}}) {
+    const std::string line = feedLine(l);
+    ASSERT_TRUE(line.ends_with('\n'));
+    EXPECT_EQ(readFeedLine(std::string_view(line).substr(0, line.size() - 1)), l) << line;
+  }
+  for (std::string_view bad :
+       {"", "upload", "upload 1", "upload 1 2 3", "upload  1 2", "upload -1 2", "upload 1 +2", "upload 01 2",
+        "upload 1 18446744073709551616", "send 1 2", "upload 1 2\n", "upload 1 x"}) {
+    EXPECT_FALSE(readFeedLine(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::qiv

@@ -44,15 +44,15 @@ struct TransferBody {
 
 // The most of an upload piece's answer that is read. The service tells a piece's outcome by its status
 // and "ETag" header, so the body is read only to be dropped, which lets the connection carry the next
-// piece; 64 KiB and one byte is what the upload protocol drains. A longer body fails the transfer
-// (QIV_UNAVAILABLE) rather than being left unread.
+// piece; 64 KiB and one byte is what the upload protocol drains. A longer body is left unread and the
+// connection closed.
 inline constexpr std::size_t kMaxPieceAnswer = 65537;
 
 // A byte transfer's options besides its target.
 struct TransferOptions {
   std::chrono::milliseconds limit{0};     // the whole exchange; 0 leaves it to the run's context
   platform::BodySink sink;                // receives the answer's body; empty keeps it in the response
-  std::size_t maxBody = kMaxPieceAnswer;  // answer bodies above this are refused (only without a sink)
+  std::size_t maxBody = kMaxPieceAnswer;  // without a sink: read and dropped up to this, the rest unread
 };
 
 // Byte transfers to presigned targets.

@@ -105,6 +105,15 @@ TEST_F(AssetsCommands, AFailedRegistrationIsCompletedByResume) {
   EXPECT_TRUE(field(resumed.out, "id").starts_with("ast_")) << resumed.out;
 }
 
+TEST_F(AssetsCommands, APiecesLongAnswerIsDrainedAndLeftNotFailed) {
+  // The store tells a piece's outcome by its status and "ETag"; a body past what is drained is unread.
+  sandbox_->control("POST", "/_sandbox/faults",
+                    R"({"server":"qiv","route":"PUT /bytes/*","bodyBytes":300000})");
+  auto up = run({"assets", "upload", "--file", source_, "--key", "clips/long.bin", "--json"});
+  ASSERT_EQ(up.status, 0) << up.err << up.out;
+  EXPECT_TRUE(field(up.out, "id").starts_with("ast_")) << up.out;
+}
+
 TEST_F(AssetsCommands, AKilledUploadResumesOrIsAbandoned) {
   for (const bool abandon : {false, true}) {
     SCOPED_TRACE(abandon ? "abort" : "resume");

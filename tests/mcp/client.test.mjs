@@ -255,6 +255,43 @@ describe('files and roots', () => {
       await client.close();
     }
   });
+
+  test('an upload of a few MiB reports its bytes as they go, up to the file\'s size', async () => {
+    const root = tempDir('kelto-mcp-root-');
+    const { client } = await session(modes.stateless, { args: [...caps, '--root', root] });
+    try {
+      await signIn(client);
+      // Parts of 1 MiB, four at a time, each answered late: the bytes go in rounds more than a tenth of
+      // a second apart, so that counts between the first and the last are seen.
+      const size = 9 * 1024 * 1024 + 5;
+      await sandbox.control('POST', '/_sandbox/files', { partSize: 1024 * 1024 });
+      await sandbox.control('POST', '/_sandbox/faults', { server: 'qiv', route: 'PUT /bytes/*', delayMs: 300, count: 10 });
+      const file = path.join(root, 'big.bin');
+      fs.writeFileSync(file, Buffer.alloc(size, 7));
+      const sent = [];
+      const uploaded = await client.callTool(
+        { name: 'assets_upload', arguments: { file: [file], key: ['big.bin'] } },
+        { onprogress: (p) => sent.push(p), timeout: 60000 },
+      );
+      assert.equal(uploaded.isError, false, JSON.stringify(uploaded));
+      const shown = JSON.stringify(sent);
+      assert.ok(sent.every((p) => p.total === size), shown);
+      assert.ok(sent.every((p, i) => i === 0 || p.progress > sent[i - 1].progress), shown);
+      assert.equal(sent.at(-1).progress, size, shown);
+      assert.ok(sent.some((p) => p.progress > 0 && p.progress < size), shown);
+
+      const asset = envelope(uploaded).data;
+      const got = [];
+      const downloaded = await client.callTool(
+        { name: 'assets_download', arguments: { id: asset.asset?.id ?? asset.id, output: path.join(root, 'copy.bin') } },
+        { onprogress: (p) => got.push(p), timeout: 60000 },
+      );
+      assert.equal(downloaded.isError, false, JSON.stringify(downloaded));
+      assert.deepEqual([got.at(-1)?.progress, got.at(-1)?.total], [size, size], JSON.stringify(got));
+    } finally {
+      await client.close();
+    }
+  });
 });
 
 describe('a crash during a paid call', () => {
