@@ -155,16 +155,16 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and reads its answer. Connections are reused between calls on one client (at
-  // most 4 per host for each client on its loop) and closed with the loop's last client, by the requests the
-  // header comment names; any other opens a fresh connection and is never re-sent. Returns Cancelled at once
-  // when the context already is.
+  // most 4 per host for each client on its loop) and closed with the loop's last client, by the requests
+  // the header comment names; any other opens a fresh connection and is never re-sent. Returns Cancelled
+  // at once when the context already is.
   std::expected<Response, HttpError> send(const Context& ctx, const Request& request);
 
   // Transfers in flight: requests started here proceed together on the client's one event loop while
   // next() drives it, and while any exchange of a client sharing the loop (ClientProfile::loopOf) runs
   // (libcurl's multi interface, no thread; the Windows layer runs them one at a time, each inside
-  // next()). `request`, and all it refers to, must outlive its transfer. Returns the
-  // transfer's number; InvalidRequest for a request that cannot be made.
+  // next()). `request`, and all it refers to, must outlive its transfer. Returns the transfer's number;
+  // InvalidRequest for a request that cannot be made.
   std::expected<int, HttpError> start(const Context& ctx, const Request& request);
   // Drives the started transfers until one ends: its number and outcome, as send() would give it. A
   // cancelled run ends one of them as Cancelled. nullopt when none was running.
