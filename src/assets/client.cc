@@ -38,11 +38,11 @@ class Rules final : public api::Rules {
 }  // namespace
 
 Client::Client(config::Public config, auth::UserSession& user, qiv::ByteTransport& bytes,
-               platform::Lookup lookup)
+               platform::Lookup lookup, const platform::HttpClient* loopOf)
     : config_(std::move(config)),
       user_(user),
       bytes_(bytes),
-      http_(std::move(lookup)),
+      http_(std::move(lookup), {.bare = false, .repeatable = false, .debug = {}, .loopOf = loopOf}),
       api_(config_.apiUrl, http_, clock) {}
 
 Status Client::request(const platform::Context& ctx, const Call& call, const Fill& fill, std::string* date) {

@@ -29,8 +29,10 @@ namespace kelto::assets {
 class Client {
  public:
   // `user` and `bytes` (the file service's byte transfers, for downloads) must outlive the client;
-  // `lookup` supplies the proxy and certificate variables of the environment.
-  Client(config::Public config, auth::UserSession& user, qiv::ByteTransport& bytes, platform::Lookup lookup);
+  // `lookup` supplies the proxy and certificate variables of the environment. With `loopOf` (the
+  // session's own client) its requests share that client's loop and connections to the media API.
+  Client(config::Public config, auth::UserSession& user, qiv::ByteTransport& bytes, platform::Lookup lookup,
+         const platform::HttpClient* loopOf = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -107,7 +107,7 @@ int withClients(const Invocation& inv, const AssetArguments& a) {
   auto qiv = qiv::Client::New(inv.cfg, kQivOrigin, &(*session)->manager(), inv.lookup,
                               platform::systemClock(), &(*session)->http());
   if (!qiv) return inv.print.fail(qiv.error());
-  assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup);
+  assets::Client client(inv.cfg, (*session)->manager(), **qiv, inv.lookup, &(*session)->http());
   const auto configDir = platform::userConfigDir(inv.lookup);
   if (!configDir) return inv.print.fail(failure(Code::ConfigInvalid, "无法确定恢复记录目录"));
   // Standard error for the uploader's lines, with a progress line below them on a terminal.
