@@ -90,6 +90,10 @@ std::expected<void, FileFailure> syncDir(const std::string& path);
 // An open directory. The names its operations take are single elements, looked up in this directory
 // itself: once it is open, a directory swapped in on the path to it (a link repointed, a directory
 // moved) is never written to. Destruction closes it.
+// Whether `name` is `prefix` + 16 lower-case hexadecimal digits + `suffix`: a temporary file's name
+// of the form Directory::removeAbandoned looks for.
+bool temporaryName(std::string_view name, std::string_view prefix, std::string_view suffix);
+
 class Directory {
  public:
   // Opens the directory at `path` (links on the way are followed once, now). NotFound when nothing is

@@ -30,10 +30,6 @@ bool element(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool lowerHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 // A file written to less than this long ago may be one another process has just created and not yet
 // held; removeAbandoned leaves it.
 constexpr std::int64_t kAbandonedAfterNs = 60'000'000'000;
@@ -268,29 +264,11 @@ std::expected<void, FileFailure> Directory::sync() const {
 void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix) const {
   if (handle_ < 0) return;
   const int dirFd = static_cast<int>(handle_);
-  // The listing reads through a descriptor of its own, so this directory's stays where it is.
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  DIR* list = ::fdopendir(listFd);
-  if (list == nullptr) {
-    ::close(listFd);
-    return;
-  }
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  std::vector<std::string> names;
-  while (const struct dirent* e = ::readdir(list)) {
-    const std::string_view name = e->d_name;
-    if (name.size() == prefix.size() + 16 + suffix.size() && name.starts_with(prefix) &&
-        name.ends_with(suffix) &&
-        std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(), lowerHex)) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(list);
-
-  for (const std::string& name : names) {
+  for (const std::string& name : fileNames()) {
+    if (!temporaryName(name, prefix, suffix)) continue;
     // Opened for writing, since only a writer may take the lock that tells a live holder apart.
     Fd fd(::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) continue;
@@ -313,6 +291,7 @@ std::vector<std::string> Directory::fileNames() const {
   std::vector<std::string> names;
   if (handle_ < 0) return names;
   const int dirFd = static_cast<int>(handle_);
+  // The listing reads through a descriptor of its own, so this directory's stays where it is.
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return names;
   DIR* list = ::fdopendir(listFd);

@@ -96,10 +96,6 @@ bool element(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos;
 }
 
-bool lowerHex(wchar_t c) {
-  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f');
-}
-
 // A file written to less than this long ago may be one another process has just created and not yet
 // held; removeAbandoned leaves it.
 constexpr std::int64_t kAbandonedAfterNs = 60'000'000'000;
@@ -432,28 +428,7 @@ std::expected<void, FileFailure> Directory::sync() const {
 
 void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix) const {
   const HANDLE dir = reinterpret_cast<HANDLE>(handle_);
-  const auto widePrefix = windows::wide(prefix);
-  const auto wideSuffix = windows::wide(suffix);
-  if (handle_ == -1 || !widePrefix || !wideSuffix) return;
-  std::vector<std::string> names;
-  std::vector<unsigned char> buf(64 * 1024);
-  for (auto klass = FileFullDirectoryRestartInfo;
-       ::GetFileInformationByHandleEx(dir, klass, buf.data(), static_cast<DWORD>(buf.size()));
-       klass = FileFullDirectoryInfo) {
-    for (std::size_t at = 0;;) {
-      const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buf.data() + at);
-      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-      if ((e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-          name.size() == widePrefix->size() + 16 + wideSuffix->size() && name.starts_with(*widePrefix) &&
-          name.ends_with(*wideSuffix) &&
-          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(widePrefix->size()),
-                      name.end() - static_cast<std::ptrdiff_t>(wideSuffix->size()), lowerHex)) {
-        names.push_back(windows::narrow(name));
-      }
-      if (e->NextEntryOffset == 0) break;
-      at += e->NextEntryOffset;
-    }
-  }
+  if (handle_ == -1) return;
   FILETIME nowTime{};
   ::GetSystemTimeAsFileTime(&nowTime);
   const std::int64_t now =
@@ -461,7 +436,8 @@ void Directory::removeAbandoned(std::string_view prefix, std::string_view suffix
                                  nowTime.dwLowDateTime) -
        kEpochDifference) *
       100;
-  for (const std::string& name : names) {
+  for (const std::string& name : fileNames()) {
+    if (!temporaryName(name, prefix, suffix)) continue;
     // Shared with nobody: a live download's open handle makes this open fail, and the file is left.
     Handle h = windows::openIn(dir, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
                                FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);

@@ -14,16 +14,6 @@
 namespace kelto::e2e {
 namespace {
 
-// The lines of `text` that are not diagnostics.
-std::string withoutDebug(const std::string& text) {
-  std::istringstream in(text);
-  std::string out, line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("kelto debug: ")) out += line + "\n";
-  }
-  return out;
-}
-
 class Diagnostics : public SandboxSuite {
  protected:
   void SetUp() override {

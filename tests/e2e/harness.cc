@@ -285,4 +285,13 @@ std::map<std::string, std::string> filesBelow(const std::string& dir) {
   return out;
 }
 
+std::string withoutDebug(const std::string& text) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("kelto debug: ")) out += line + "\n";
+  }
+  return out;
+}
+
 }  // namespace kelto::e2e

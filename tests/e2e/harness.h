@@ -71,6 +71,8 @@ std::string readFile(const std::string& path);
 // The value of the first string member called `name` in kelto's JSON output (compact or indented); ""
 // when there is none.
 std::string field(const std::string& json, const std::string& name);
+// The lines of `text` that are not KELTO_DEBUG diagnostics.
+std::string withoutDebug(const std::string& text);
 
 // A kelto-sandbox process with its own state directory, started for one test suite.
 class Sandbox {

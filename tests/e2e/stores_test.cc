@@ -30,16 +30,6 @@ const std::string kUnavailableJson =
     "{\"error\":{\"code\":\"CREDENTIAL_STORE_UNAVAILABLE\",\"message\":\"系统凭证库不可用或已锁定；"
     "请启用或解锁当前用户的凭证服务\",\"retryable\":false}}\n";
 
-// The lines of `text` that are not diagnostics.
-std::string withoutDebug(const std::string& text) {
-  std::istringstream in(text);
-  std::string out, line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("kelto debug: ")) out += line + "\n";
-  }
-  return out;
-}
-
 class Stores : public SandboxSuite {
  protected:
   void SetUp() override {
